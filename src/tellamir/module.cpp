@@ -1,0 +1,9 @@
+// Python binding of the AMD stability module.
+#include "system.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/vector.h>
+
+NB_MODULE(tellamir, m) {
+    m.def("AMD_stable", &tellamir::AMD_stable);
+}

@@ -1,0 +1,137 @@
+#include "pair_criteria.hpp"
+
+#include <cmath>
+
+namespace tellamir {
+
+double collision_condition(double e, double gamma, double alpha) {
+    double d = ((1.0 - e) * alpha) * (1.0 + e) + ((gamma * gamma) * e) * e;
+    return ((((gamma * e) / std::sqrt(d)) + e * alpha) - 1.0) + alpha;
+}
+
+namespace {
+
+// Upper bound on bisection steps: halving any finite interval of doubles
+// reaches two adjacent doubles well before this.
+constexpr int kMaxBisections = 2200;
+
+// Bisection of [lo, hi] down to adjacent doubles; returns the end whose
+// value of F is nearer zero. Reached only after kMaxNewtonPasses passes.
+double bisect(double lo, double f_lo, double hi, double f_hi, double gamma,
+              double alpha, long &steps) {
+    for (int i = 0; i < kMaxBisections; ++i) {
+        double mid = lo + (hi - lo) / 2.0;
+        if (!(mid > lo && mid < hi))
+            break;
+        double f_mid = collision_condition(mid, gamma, alpha);
+        ++steps;
+        if (f_mid >= 0.0) {
+            hi = mid;
+            f_hi = f_mid;
+        } else {
+            lo = mid;
+            f_lo = f_mid;
+        }
+    }
+    return std::fabs(f_lo) < std::fabs(f_hi) ? lo : hi;
+}
+
+} // namespace
+
+CollisionSearch collision_search(double gamma, double alpha) {
+    // A negative mass ratio (one negative semi-amplitude) leaves the search
+    // without a physical root, and its steps need not end: report NaN.
+    if (gamma < 0.0)
+        return {std::nan(""), 0, 0};
+
+    double x = 0.5;
+    double fx = collision_condition(0.5, gamma, alpha);
+    double lo, f_lo, hi, f_hi, prev;
+    if (fx >= 0.0) {
+        lo = 0.0;
+        f_lo = collision_condition(0.0, gamma, alpha);
+        hi = 0.5;
+        f_hi = fx;
+        prev = 0.0;
+    } else {
+        lo = 0.5;
+        f_lo = fx;
+        hi = 1.0;
+        f_hi = collision_condition(1.0, gamma, alpha);
+        prev = 1.0;
+    }
+
+    long passes = 0;
+    while (std::fabs(prev - x) > 1e-15) {
+        if (passes == kMaxNewtonPasses) {
+            long steps = 0;
+            double root = bisect(lo, f_lo, hi, f_hi, gamma, alpha, steps);
+            return {root, passes, steps};
+        }
+        ++passes;
+        double d = ((1.0 - x) * alpha) * (1.0 + x) + ((gamma * gamma) * x) * x;
+        double fprime = ((gamma * alpha) / std::pow(d, 1.5)) + alpha;
+        double xn = x - fx / fprime;
+        if (lo >= xn || xn >= hi) {
+            double m = (f_hi - f_lo) / (hi - lo);
+            xn = -(fx - m * x) / m;
+        }
+        double fn = collision_condition(xn, gamma, alpha);
+        if (fn >= 0.0) {
+            hi = xn;
+            f_hi = fn;
+        } else {
+            lo = xn;
+            f_lo = fn;
+        }
+        prev = x;
+        x = xn;
+        fx = fn;
+    }
+    return {prev, passes, 0};
+}
+
+double collision_eccentricity(double gamma, double alpha) {
+    return collision_search(gamma, alpha).root;
+}
+
+double collision_critical_amd(double mu_inner, double mu_outer,
+                              double a_inner, double a_outer) {
+    double alpha = a_inner / a_outer;
+    double gamma = mu_inner / mu_outer;
+    double e = collision_eccentricity(gamma, alpha);
+    double e_outer = (1.0 - alpha) - alpha * e;
+    return (1.0 - std::sqrt((1.0 - e_outer) * (e_outer + 1.0))) +
+           (std::sqrt(alpha) * gamma) * (1.0 - std::sqrt((1.0 - e) * (e + 1.0)));
+}
+
+double resonance_critical_amd(double mu_inner, double mu_outer,
+                              double a_inner, double a_outer) {
+    double alpha = a_inner / a_outer;
+    double gamma = mu_inner / mu_outer;
+    double eps = mu_inner + mu_outer;
+    double q = 1.0 - alpha;
+    double k = ((81.0 * std::pow(q, 5.0)) / (410.61888 * eps)) -
+               ((eps * 25.66368) / ((q * q) * 9.0));
+    return (((k * k) * gamma) * std::sqrt(alpha)) /
+           (((gamma + gamma) * std::sqrt(alpha)) + 2.0);
+}
+
+int classify_pair(double mu_inner, double mu_outer, double a_inner,
+                  double a_outer, double relative_amd) {
+    double alpha = a_inner / a_outer;
+    double limit = 1.0 - 1.46 * std::pow(mu_inner + mu_outer, 0.2857142857142857);
+    if (alpha > limit)
+        return 2;
+
+    double c_collision = collision_critical_amd(mu_inner, mu_outer, a_inner, a_outer);
+    double c_resonance = resonance_critical_amd(mu_inner, mu_outer, a_inner, a_outer);
+    double c_min = (c_resonance < c_collision) ? c_resonance : c_collision;
+    if (c_min > relative_amd)
+        return 0;
+    if (c_resonance > c_collision)
+        return 1;
+    return 3;
+}
+
+} // namespace tellamir

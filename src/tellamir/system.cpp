@@ -1,0 +1,137 @@
+#include "system.hpp"
+
+#include "pair_criteria.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tellamir {
+
+namespace {
+
+// Shorter ranges are sorted by insertion, longer ones by a merge sort:
+// both are stable, so equal periods keep their input order at every n,
+// and neither can leave the range when NaN breaks the ordering.
+constexpr std::size_t kInsertionSortMax = 16;
+
+void sort_by_key(std::size_t *idx, std::size_t n, const double *key) {
+    for (std::size_t i = 0; i < n; ++i)
+        idx[i] = i;
+    auto less = [key](std::size_t x, std::size_t y) { return key[x] < key[y]; };
+    if (n > kInsertionSortMax) {
+        std::stable_sort(idx, idx + n, less);
+        return;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        std::size_t v = idx[i], j = i;
+        for (; j > 0 && less(v, idx[j - 1]); --j)
+            idx[j] = idx[j - 1];
+        idx[j] = v;
+    }
+}
+
+void fill_lambdas(const double *mu, const double *a, std::size_t n, double *out) {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = std::sqrt(a[k]) * mu[k];
+}
+
+// sum = Lambda_k * (1 - sqrt((1 + e_k)(1 - e_k)) * cos_i_k) + sum, k ascending.
+template <typename CosI>
+double amd_sum(const double *lambdas, const double *ecc, std::size_t n, CosI cos_i) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+        sum = lambdas[k] * (1.0 - std::sqrt((1.0 + ecc[k]) * (1.0 - ecc[k])) * cos_i(k)) + sum;
+    return sum;
+}
+
+void check_rows(const std::vector<std::vector<double>> &planets) {
+    if (planets.empty())
+        throw std::invalid_argument(
+            "AMD_stable(): no planets given; at least one planet row is needed");
+    for (std::size_t r = 0; r < planets.size(); ++r) {
+        if (planets[r].size() < 4)
+            throw std::invalid_argument(
+                "AMD_stable(): planet row " + std::to_string(r) + " has " +
+                std::to_string(planets[r].size()) +
+                " element(s); each row needs at least 4 (period, semi-amplitude, "
+                "unused, eccentricity)");
+    }
+}
+
+} // namespace
+
+std::vector<std::size_t> argsort(const std::vector<double> &values) {
+    std::vector<std::size_t> order(values.size());
+    sort_by_key(order.data(), values.size(), values.data());
+    return order;
+}
+
+std::vector<double> circular_angular_momenta(const std::vector<double> &mass_ratios,
+                                             const std::vector<double> &semi_major_axes) {
+    std::vector<double> lambdas(mass_ratios.size());
+    fill_lambdas(mass_ratios.data(), semi_major_axes.data(), mass_ratios.size(),
+                 lambdas.data());
+    return lambdas;
+}
+
+double total_amd(const std::vector<double> &mass_ratios,
+                 const std::vector<double> &semi_major_axes,
+                 const std::vector<double> &eccentricities,
+                 const std::vector<double> &inclinations) {
+    std::vector<double> lambdas = circular_angular_momenta(mass_ratios, semi_major_axes);
+    const double *inc = inclinations.data();
+    return amd_sum(lambdas.data(), eccentricities.data(), lambdas.size(),
+                   [inc](std::size_t k) { return std::cos(inc[k]); });
+}
+
+int AMD_stable(const std::vector<std::vector<double>> &planets, double star_mass) {
+    check_rows(planets);
+    const std::size_t n = planets.size();
+
+    // One block of working storage: periods, mass ratios, semi-major axes,
+    // eccentricities and Lambdas, the last four in period order.
+    std::vector<double> work(5 * n);
+    double *periods = work.data(), *mu = periods + n, *a = mu + n, *ecc = a + n,
+           *lambdas = ecc + n;
+    std::vector<std::size_t> order(n);
+
+    for (std::size_t r = 0; r < n; ++r)
+        periods[r] = planets[r][0];
+    sort_by_key(order.data(), n, periods);
+
+    // The powers of the stellar mass are the same for every planet.
+    const double M = star_mass;
+    const double t1 = std::pow(M, 0.6666666666666666);
+    const double t3 = std::pow(M, 0.3333333333333333);
+    const double mass_factor = t1 * 0.004919;
+    const double axis_factor = t3 * 0.0666378476025686;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::vector<double> &row = planets[order[j]];
+        const double P = row[0], K = row[1], e = row[3];
+        const double t2 = std::pow(P, 0.3333333333333333);
+        const double s = std::sqrt(1.0 - e * e);
+        const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
+        const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
+        mu[j] = m / M;
+        a[j] = axis_factor * t4;
+        ecc[j] = e;
+    }
+
+    fill_lambdas(mu, a, n, lambdas);
+    // The system is taken as coplanar: every inclination is 0.
+    const double cos_i = std::cos(0.0);
+    const double amd = amd_sum(lambdas, ecc, n, [cos_i](std::size_t) { return cos_i; });
+
+    if (amd > lambdas[0])
+        return 1;
+    for (std::size_t k = 1; k < n; ++k) {
+        int code = classify_pair(mu[k - 1], mu[k], a[k - 1], a[k], amd / lambdas[k]);
+        if (code != 0)
+            return code;
+    }
+    return 0;
+}
+
+} // namespace tellamir

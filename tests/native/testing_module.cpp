@@ -1,0 +1,58 @@
+// Test-only module: exposes the pair criteria, the root search with its
+// pass count, the system helpers and the baselines the benchmarks compare
+// against. Built from the same core sources; not part of the public API.
+#include "../../src/sefta/reductions.hpp"
+#include "../../src/tellamir/pair_criteria.hpp"
+#include "../../src/tellamir/system.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstddef>
+#include <tuple>
+
+namespace nb = nanobind;
+using Rows = std::vector<std::vector<double>>;
+
+NB_MODULE(_testing, m) {
+    using namespace tellamir;
+    m.def("collision_condition", &collision_condition);
+    m.def("collision_eccentricity", &collision_eccentricity);
+    m.def("collision_search", [](double gamma, double alpha) {
+        CollisionSearch s = collision_search(gamma, alpha);
+        return std::make_tuple(s.root, s.passes, s.bisections);
+    });
+    m.attr("MAX_NEWTON_PASSES") = kMaxNewtonPasses;
+    m.def("collision_critical_amd", &collision_critical_amd);
+    m.def("resonance_critical_amd", &resonance_critical_amd);
+    m.def("classify_pair", &classify_pair);
+    m.def("argsort", &argsort);
+    m.def("circular_angular_momenta", &circular_angular_momenta);
+    m.def("total_amd", &total_amd);
+
+    // Benchmark baselines.
+    // Binding floor: the argument types of AMD_stable, and no work.
+    m.def("noop_amd", [](const Rows &, double) { return 0; });
+    // The native procedure alone, run `repeats` times on converted rows.
+    m.def("amd_stable_loop", [](const Rows &planets, double star_mass, long repeats) {
+        int code = 0;
+        for (long i = 0; i < repeats; ++i) {
+            code = AMD_stable(planets, star_mass);
+            // Keep the calls from being merged or hoisted.
+            asm volatile("" : : "r"(code) : "memory");
+        }
+        return code;
+    });
+    // The strict left-to-right mean as a plain loop over contiguous memory.
+    m.def("plain_strict_mean",
+          [](nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> a) {
+              const double *p = a.data();
+              const std::size_t n = a.shape(0);
+              double s = 0.0;
+              for (std::size_t i = 0; i < n; ++i)
+                  s = s + p[i];
+              return s / static_cast<double>(n);
+          });
+}
