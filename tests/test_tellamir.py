@@ -1,0 +1,248 @@
+"""AMD_stable through the public module: conversions, refusals, system codes."""
+import itertools
+import math
+import random
+
+import numpy as np
+import pytest
+
+from novaru import _testing as t
+from novaru import tellamir
+
+AMD_stable = tellamir.AMD_stable
+NAN = math.nan
+INF = math.inf
+
+TWO = [[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]]   # innermost test fires: 1
+TRIO = [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]]  # 2
+
+
+def test_signature_and_registration():
+    assert AMD_stable.__nb_signature__ == (
+        ("def AMD_stable(arg0: collections.abc.Sequence[collections.abc.Sequence[float]], "
+         "arg1: float, /) -> int", None, None),
+    )
+    assert AMD_stable.__name__ == "AMD_stable"
+    assert tellamir.__doc__ is None
+    assert [n for n in dir(tellamir) if not n.startswith("__")] == ["AMD_stable"]
+
+
+@pytest.mark.parametrize(
+    "planets, star_mass, code",
+    [
+        ([[365.25, 1.0, 0.0, 0.0]], 1.0, 0),
+        ([[365.25, 30.0, 0.0, 0.6]], 1.0, 0),
+        ([[365.25, 30.0, 0.0, 1.0]], 1.0, 0),
+        (TWO, 1.0, 1),
+        (TWO[::-1], 1.0, 1),
+        ([[50.0, 2.0, 0.0, 0.0], [50.0, 3.0, 0.0, 0.0]], 1.0, 2),
+        (TRIO, 1.0, 2),
+        (TRIO[:2], 1.0, 0),
+        ([[10.0, 3.0, 0.0, 0.0], [100.0, 3.0, 0.0, 0.0], [1000.0, 3.0, 0.0, 0.0]], 1.0, 0),
+        # e = 0 everywhere: the AMD is exactly 0 and every pair sees 0
+        ([[5.0, 50.0, 0.0, 0.0], [12.0, 50.0, 0.0, 0.0]], 0.8, 0),
+    ],
+)
+def test_system_codes(planets, star_mass, code):
+    result = AMD_stable(planets, star_mass)
+    assert type(result) is int and result == code
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda rows: [tuple(r) for r in rows],
+        lambda rows: tuple(tuple(r) for r in rows),
+        lambda rows: tuple(rows),
+        lambda rows: [list(r) if i % 2 else tuple(r) for i, r in enumerate(rows)],
+        lambda rows: [[int(x) if x == int(x) else x for x in r] for r in rows],
+        lambda rows: np.array(rows),
+        lambda rows: [np.array(r) for r in rows],
+        lambda rows: [[np.float32(x) if x == np.float32(x) else x for x in r] for r in rows],
+    ],
+    ids=["tuple rows", "tuple of tuples", "tuple of lists", "mixed rows", "ints",
+         "2-D array", "array rows", "numpy scalars"],
+)
+def test_conversions_match_lists(convert):
+    for rows in (TWO, TRIO, [[365.25, 30.0, 0.0, 0.2]]):
+        assert AMD_stable(convert(rows), 1) == AMD_stable(rows, 1.0)
+
+
+def test_range_rows_and_integer_mass():
+    rows = [range(10, 14), range(1000, 1004)]
+    assert AMD_stable(rows, 1) == AMD_stable([[10.0, 11.0, 12.0, 13.0],
+                                              [1000.0, 1001.0, 1002.0, 1003.0]], 1.0)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("not planets", 1.0), {}),
+        ((["10 1 0 0"], 1.0), {}),
+        (([[10.0, 1.0, 0.0, "0"]], 1.0), {}),
+        (([["10", "1", "0", "0"]], 1.0), {}),
+        (([[10.0, 1.0, 0.0, 0.0]], "1.0"), {}),
+        (([[10.0, 1.0, 0.0, 10**400]], 1.0), {}),
+        (([[10.0, 1.0, 0.0, 0.0]], 10**400), {}),
+        ((None, 1.0), {}),
+        (([[10.0, 1.0, 0.0, 0.0]], None), {}),
+        (([[10.0, 1.0, 0.0, None]], 1.0), {}),
+        (([[10.0, 1.0, 0.0, 0.0], None], 1.0), {}),
+        (([[10.0, 1.0, 0.0, 0.0]],), {}),
+        (([[10.0, 1.0, 0.0, 0.0]], 1.0, 1.0), {}),
+        ((), {"planets": [[10.0, 1.0, 0.0, 0.0]], "star_mass": 1.0}),
+        (([[10.0, 1.0, 0.0, 0.0]],), {"star_mass": 1.0}),
+        (([[10.0, 1.0, 0.0, 0.0]], 1.0j), {}),
+        (([b"abcd"], 1.0), {}),
+        ((b"abcd", 1.0), {}),
+        (({1: 2}, 1.0), {}),
+        ((42, 1.0), {}),
+    ],
+)
+def test_argument_mismatch(args, kwargs):
+    with pytest.raises(TypeError, match=r"^AMD_stable\(\): incompatible function arguments\. "
+                                         r"The following argument types are supported:"):
+        AMD_stable(*args, **kwargs)
+
+
+@pytest.mark.parametrize("planets", [[], (), range(0)])
+def test_empty_system_is_a_value_error(planets):
+    with pytest.raises(ValueError, match="no planets"):
+        AMD_stable(planets, 1.0)
+
+
+@pytest.mark.parametrize(
+    "planets, position, length",
+    [
+        ([[10.0, 1.0, 0.0]], 0, 3),
+        ([[10.0, 1.0, 0.0, 0.0], []], 1, 0),
+        ([[10.0, 1.0, 0.0, 0.0], [20.0, 1.0, 0.0, 0.0], [30.0]], 2, 1),
+    ],
+)
+def test_short_row_is_a_value_error_naming_it(planets, position, length):
+    with pytest.raises(ValueError, match=rf"planet row {position} has {length} element"):
+        AMD_stable(planets, 1.0)
+
+
+def test_columns_two_and_beyond_four_are_not_read():
+    base = AMD_stable([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.2]], 1.0)
+    for extra in ([NAN], [INF, -1.0, 7.0], list(range(50))):
+        rows = [[10.0, 3.0, NAN, 0.1] + extra, [30.0, 3.0, -INF, 0.2] + extra]
+        assert AMD_stable(rows, 1.0) == base
+
+
+def test_negative_eccentricity_acts_as_its_absolute_value():
+    for e in (0.05, 0.3, 0.9):
+        pos = [[10.0, 5.0, 0.0, e], [25.0, 5.0, 0.0, e / 2]]
+        neg = [[10.0, 5.0, 0.0, -e], [25.0, 5.0, 0.0, -e / 2]]
+        assert AMD_stable(pos, 1.0) == AMD_stable(neg, 1.0)
+
+
+def _random_system(rng, n):
+    periods = rng.sample(range(2, 5000), n)
+    return [[float(p), rng.uniform(0.5, 60.0), 0.0, rng.uniform(0.0, 0.5)] for p in periods]
+
+
+def test_permutation_invariance_with_distinct_periods():
+    rng = random.Random(1234)
+    seen = set()
+    for n in (2, 3, 4, 5):
+        for _ in range(40):
+            rows = _random_system(rng, n)
+            star = rng.uniform(0.3, 1.5)
+            code = AMD_stable(rows, star)
+            seen.add(code)
+            for perm in itertools.islice(itertools.permutations(rows), 30):
+                assert AMD_stable(list(perm), star) == code
+    assert seen >= {0, 1, 3}
+
+
+def test_input_is_not_modified():
+    rows = [[10.0, 3.0, 0.0, 0.1], (30.0, 3.0, 0.0, 0.2)]
+    copy = [list(rows[0]), tuple(rows[1])]
+    AMD_stable(rows, 1.0)
+    assert rows == copy
+
+
+@pytest.mark.parametrize(
+    "planets, star_mass, allowed",
+    [
+        ([[10.0, 3.0, 0.0, 1.5]], 1.0, {0}),                     # |e| > 1: NaN AMD
+        ([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 2.0]], 1.0, {1, 3}),
+        ([[-10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], 1.0, {0, 1, 2, 3}),
+        ([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], -1.0, {0, 1, 2, 3}),
+        ([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], 0.0, {0, 1, 2, 3}),
+        ([[INF, 3.0, 0.0, 0.1], [30.0, INF, 0.0, 0.1]], INF, {0, 1, 2, 3}),
+    ],
+)
+def test_out_of_range_values_flow_through(planets, star_mass, allowed):
+    assert AMD_stable(planets, star_mass) in allowed
+
+
+def test_zero_stellar_mass_gives_nan_ratios_and_code_3():
+    # m = 0 and mu = 0/0: every critical value is NaN, the pair is not stable.
+    assert AMD_stable([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], 0.0) == 3
+
+
+@pytest.mark.parametrize(
+    "planets",
+    [
+        [[10.0, 3.0, 0.0, 0.0], [30.0, -3.0, 0.0, 0.0]],
+        [[10.0, -3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0]],
+        [[10.0, 30.0, 0.0, 0.3], [20.0, -1.0, 0.0, 0.2], [40.0, 5.0, 0.0, 0.1]],
+        [[10.0, 1e-3, 0.0, 0.9], [25.0, -1e-6, 0.0, 0.0]],
+    ],
+)
+def test_negative_semi_amplitude_returns_and_is_never_stable(planets):
+    assert AMD_stable(planets, 1.0) in (1, 2, 3)
+
+
+def _system_with(alpha, gamma):
+    # Two circular planets whose axis ratio is alpha and mass ratio gamma.
+    p_outer = 1.0e4
+    p_inner = p_outer * alpha ** 1.5
+    k_outer = 1e-5  # small enough that the pair stays inside the spacing limit
+    k_inner = gamma * k_outer * (p_outer / p_inner) ** (1.0 / 3.0)
+    return [[p_inner, k_inner, 0.0, 0.0], [p_outer, k_outer, 0.0, 0.0]]
+
+
+def test_extreme_pair_returns():
+    # alpha ~ 1e-9, gamma ~ 1e6: the search hits its pass cap and bisects.
+    rows = _system_with(1e-9, 1e6)
+    assert t.collision_search(1e6, 1e-9)[1] == t.MAX_NEWTON_PASSES
+    assert AMD_stable(rows, 1.0) == 0
+
+
+def test_argsort_is_stable_at_every_length():
+    for n in (3, 16, 17, 40, 300):
+        values = [float(i % 4) for i in range(n)]
+        order = t.argsort(values)
+        assert order == sorted(range(n), key=lambda i: (values[i], i))
+
+
+@pytest.mark.parametrize("n", [1, 5, 16, 17, 33, 200])
+def test_nan_periods_stay_in_bounds(n):
+    rng = random.Random(n)
+    values = [NAN if rng.random() < 0.3 else rng.uniform(1, 100) for _ in range(n)]
+    order = t.argsort(values)
+    assert sorted(order) == list(range(n))
+    rows = [[v, 3.0, 0.0, 0.05] for v in values]
+    assert AMD_stable(rows, 1.0) in (0, 1, 2, 3)
+
+
+def test_argsort_empty():
+    assert t.argsort([]) == []
+
+
+def test_system_helpers():
+    mu = [3.3565442e-05, 1e-3]
+    a = [0.99998741, 4.0]
+    assert t.circular_angular_momenta(mu, a) == [math.sqrt(0.99998741) * 3.3565442e-05,
+                                                 2.0 * 1e-3]
+    e = [0.1, 0.5]
+    inc = [0.0, 0.3]
+    expected = 0.0
+    for lam, ek, ik in zip(t.circular_angular_momenta(mu, a), e, inc):
+        expected = lam * (1.0 - math.sqrt((1.0 + ek) * (1.0 - ek)) * math.cos(ik)) + expected
+    assert t.total_amd(mu, a, e, inc) == expected
+    assert t.total_amd(mu, a, [0.0, 0.0], [0.0, 0.0]) == 0.0
