@@ -26,11 +26,21 @@ def classify_samples() -> List[str]:
     return format_table(rows)
 
 
+def sefta_line() -> str:
+    import array
+
+    k = array.array("d", (samples.planet_row(n)[1] for n in samples.INNER + samples.GIANTS))
+    return ("sefta: semi-amplitudes of the eight planets, mean {:.3f} m/s, "
+            "population std {:.3f} m/s".format(sefta.mean(k), sefta.std(k)))
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     print("AMD stability of sample planetary systems (star mass 1 solar mass)")
     print()
     for line in classify_samples():
         print(line)
+    print()
+    print(sefta_line())
     return 0
 
 
