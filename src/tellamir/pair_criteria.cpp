@@ -4,9 +4,21 @@
 
 namespace tellamir {
 
-double collision_condition(double e, double gamma, double alpha) {
-    double d = ((1.0 - e) * alpha) * (1.0 + e) + ((gamma * gamma) * e) * e;
+namespace {
+
+// D(e) = alpha (1 - e^2) + gamma^2 e^2, formed as ((1 - e) alpha)(1 + e) + ((gamma gamma) e) e.
+inline double condition_denominator(double e, double gamma, double alpha) {
+    return ((1.0 - e) * alpha) * (1.0 + e) + ((gamma * gamma) * e) * e;
+}
+
+inline double condition_from(double e, double d, double gamma, double alpha) {
     return ((((gamma * e) / std::sqrt(d)) + e * alpha) - 1.0) + alpha;
+}
+
+} // namespace
+
+double collision_condition(double e, double gamma, double alpha) {
+    return condition_from(e, condition_denominator(e, gamma, alpha), gamma, alpha);
 }
 
 namespace {
@@ -44,8 +56,10 @@ CollisionSearch collision_search(double gamma, double alpha) {
     if (gamma < 0.0)
         return {std::nan(""), 0, 0};
 
+    // The Newton step at x needs the same D(x) as F(x): it is kept with x.
     double x = 0.5;
-    double fx = collision_condition(0.5, gamma, alpha);
+    double dx = condition_denominator(0.5, gamma, alpha);
+    double fx = condition_from(0.5, dx, gamma, alpha);
     double lo, f_lo, hi, f_hi, prev;
     if (fx >= 0.0) {
         lo = 0.0;
@@ -69,14 +83,14 @@ CollisionSearch collision_search(double gamma, double alpha) {
             return {root, passes, steps};
         }
         ++passes;
-        double d = ((1.0 - x) * alpha) * (1.0 + x) + ((gamma * gamma) * x) * x;
-        double fprime = ((gamma * alpha) / std::pow(d, 1.5)) + alpha;
+        double fprime = ((gamma * alpha) / std::pow(dx, 1.5)) + alpha;
         double xn = x - fx / fprime;
         if (lo >= xn || xn >= hi) {
             double m = (f_hi - f_lo) / (hi - lo);
             xn = -(fx - m * x) / m;
         }
-        double fn = collision_condition(xn, gamma, alpha);
+        double dn = condition_denominator(xn, gamma, alpha);
+        double fn = condition_from(xn, dn, gamma, alpha);
         if (fn >= 0.0) {
             hi = xn;
             f_hi = fn;
@@ -86,6 +100,7 @@ CollisionSearch collision_search(double gamma, double alpha) {
         }
         prev = x;
         x = xn;
+        dx = dn;
         fx = fn;
     }
     return {prev, passes, 0};

@@ -1,0 +1,319 @@
+"""Per-call cost of every novaru function against what users would use
+instead, measured in one run on one machine.
+
+    python benchmarks/run.py            # print the table
+    python benchmarks/run.py --readme   # also write it into README.md
+
+Every figure is the median over repeats of a timeit loop. Ratios compare
+timings taken in this same run, so they hold for this machine only.
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import platform
+import statistics
+import sys
+import timeit
+from pathlib import Path
+from typing import Callable, List, Sequence, Tuple
+
+import numpy as np
+
+from novaru import _testing, sefta, tellamir
+
+REPEATS = 15
+TARGET_SECONDS = 0.02  # per repeat
+
+
+def _calibrate(timer: timeit.Timer) -> int:
+    """Loop count that makes one repeat last about TARGET_SECONDS."""
+    number = 1
+    while True:
+        t = timer.timeit(number)
+        if t >= TARGET_SECONDS / 4 or number >= 1 << 24:
+            break
+        number *= 4
+    return max(1, int(number * TARGET_SECONDS / max(t, 1e-9)))
+
+
+def measure(*fns: Callable[[], object]) -> List[float]:
+    """Median seconds per call of each fn(). The repeats of the functions
+    compared with each other are interleaved, so that a burst of load on the
+    machine falls on all of them alike rather than on one."""
+    timers = [timeit.Timer(fn) for fn in fns]
+    numbers = [_calibrate(t) for t in timers]
+    samples: List[List[float]] = [[] for _ in fns]
+    for _ in range(REPEATS):
+        for timer, number, out in zip(timers, numbers, samples):
+            out.append(timer.timeit(number) / number)
+    return [statistics.median(s) for s in samples]
+
+
+def per_call(fn: Callable[[], object]) -> float:
+    return measure(fn)[0]
+
+
+def faster(baseline: float, ours: float) -> str:
+    if ours <= baseline:
+        return f"{baseline / ours:.1f}x faster"
+    return f"{ours / baseline:.1f}x slower"
+
+
+def fmt_time(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+# ------------------------------------------------ pure-Python AMD_stable
+
+def _F(e, g, a):
+    d = ((1.0 - e) * a) * (1.0 + e) + ((g * g) * e) * e
+    return ((((g * e) / math.sqrt(d)) + e * a) - 1.0) + a
+
+
+def _collision_eccentricity(g, a):
+    x = 0.5
+    fx = _F(0.5, g, a)
+    if fx >= 0.0:
+        lo, flo, hi, fhi, prev = 0.0, _F(0.0, g, a), 0.5, fx, 0.0
+    else:
+        lo, flo, hi, fhi, prev = 0.5, fx, 1.0, _F(1.0, g, a), 1.0
+    while abs(prev - x) > 1e-15:
+        d = ((1.0 - x) * a) * (1.0 + x) + ((g * g) * x) * x
+        fp = ((g * a) / math.pow(d, 1.5)) + a
+        xn = x - fx / fp
+        if lo >= xn or xn >= hi:
+            m = (fhi - flo) / (hi - lo)
+            xn = -(fx - m * x) / m
+        fn = _F(xn, g, a)
+        if fn >= 0.0:
+            hi, fhi = xn, fn
+        else:
+            lo, flo = xn, fn
+        prev, x, fx = x, xn, fn
+    return prev
+
+
+def _classify_pair(mi, mo, ai, ao, rel):
+    alpha = ai / ao
+    if alpha > 1.0 - 1.46 * math.pow(mi + mo, 0.2857142857142857):
+        return 2
+    gamma = mi / mo
+    e = _collision_eccentricity(gamma, alpha)
+    e2 = (1.0 - alpha) - alpha * e
+    cc = (1.0 - math.sqrt((1.0 - e2) * (e2 + 1.0))) + \
+        (math.sqrt(alpha) * gamma) * (1.0 - math.sqrt((1.0 - e) * (e + 1.0)))
+    eps = mi + mo
+    q = 1.0 - alpha
+    k = ((81.0 * math.pow(q, 5.0)) / (410.61888 * eps)) - ((eps * 25.66368) / ((q * q) * 9.0))
+    cr = (((k * k) * gamma) * math.sqrt(alpha)) / (((gamma + gamma) * math.sqrt(alpha)) + 2.0)
+    cmin = cr if cr < cc else cc
+    if cmin > rel:
+        return 0
+    return 1 if cr > cc else 3
+
+
+def py_amd_stable(planets, star_mass):
+    n = len(planets)
+    periods = [row[0] for row in planets]
+    order = sorted(range(n), key=periods.__getitem__)
+    mu, a, ecc, inc = [], [], [], []
+    for j in order:
+        row = planets[j]
+        P, K, e, M = row[0], row[1], row[3], star_mass
+        t1 = math.pow(M, 0.6666666666666666)
+        t2 = math.pow(P, 0.3333333333333333)
+        s = math.sqrt(1.0 - e * e)
+        m = (s * ((t2 * (t1 * 0.004919)) * K)) * 0.0009545942339693249
+        t3 = math.pow(M, 0.3333333333333333)
+        t4 = math.pow(P / 6.283185307179586, 0.6666666666666666)
+        mu.append(m / M)
+        a.append((t3 * 0.0666378476025686) * t4)
+        ecc.append(e)
+        inc.append(0.0)
+    lam = [math.sqrt(a[k]) * mu[k] for k in range(n)]
+    amd = 0.0
+    for k in range(n):
+        amd = lam[k] * (1.0 - math.sqrt((1.0 + ecc[k]) * (1.0 - ecc[k])) * math.cos(inc[k])) + amd
+    if amd > lam[0]:
+        return 1
+    for k in range(1, n):
+        code = _classify_pair(mu[k - 1], mu[k], a[k - 1], a[k], amd / lam[k])
+        if code:
+            return code
+    return 0
+
+
+# ------------------------------------------------------------------ systems
+
+TYPICAL = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1], [38.0, 3.2, 0.0, 0.08]]
+
+
+def stable_chain(n: int) -> List[List[float]]:
+    """n planets, periods geometric from 1 to 1e6 days, every pair examined."""
+    if n == 1:
+        return [[10.0, 1e-5, 0.0, 0.0]]
+    return [[10.0 ** (6.0 * j / (n - 1)), 1e-5, 0.0, 0.0] for j in range(n)]
+
+
+def extreme_pair() -> List[List[float]]:
+    # axis ratio ~1e-9 and mass ratio ~1e6: the root search reaches its cap.
+    p_outer, alpha, gamma, k_outer = 1.0e4, 1e-9, 1e6, 1e-5
+    p_inner = p_outer * alpha ** 1.5
+    return [[p_inner, gamma * k_outer * (p_outer / p_inner) ** (1 / 3), 0.0, 0.0],
+            [p_outer, k_outer, 0.0, 0.0]]
+
+
+NEGATIVE_K = [[10.0, 3.0, 0.0, 0.1], [25.0, -2.0, 0.0, 0.05]]
+
+
+# ------------------------------------------------------------------ sections
+
+Row = Tuple[str, str, str, str, str]  # what, ours, baseline, ratio, target
+
+
+def section_amd() -> List[Row]:
+    rows: List[Row] = []
+    assert py_amd_stable(TYPICAL, 0.9) == tellamir.AMD_stable(TYPICAL, 0.9)
+    loops = 1000
+    ours, py, floor, native = measure(
+        lambda: tellamir.AMD_stable(TYPICAL, 0.9),
+        lambda: py_amd_stable(TYPICAL, 0.9),
+        lambda: _testing.noop_amd(TYPICAL, 0.9),
+        lambda: _testing.amd_stable_loop(TYPICAL, 0.9, loops))
+    native /= loops
+    rows.append(("AMD_stable, 3 planets, vs pure Python", fmt_time(ours), fmt_time(py),
+                 faster(py, ours), "≥ 10x"))
+    rows.append(("  binding floor (no-op, same argument types)", fmt_time(floor), "", "", ""))
+    rows.append(("  native procedure alone (C++ loop)", fmt_time(native), "", "", ""))
+    rows.append(("  AMD_stable / (floor + native)", fmt_time(ours), fmt_time(floor + native),
+                 f"{ours / (floor + native):.2f}", "≤ 1.10"))
+
+    per_planet = {}
+    for n in (1, 2, 4, 8, 16, 100, 1000):
+        system = stable_chain(n)
+        assert tellamir.AMD_stable(system, 1.0) == 0
+        t = per_call(lambda: tellamir.AMD_stable(system, 1.0))
+        per_planet[n] = t / n
+        rows.append((f"AMD_stable, {n} planets (all pairs examined)", fmt_time(t),
+                     "", f"{fmt_time(t / n)} per planet", ""))
+    flat = [per_planet[n] for n in (8, 16, 100, 1000)]
+    rows.append(("  per-planet cost spread, 8 to 1000 planets", "", "",
+                 f"{max(flat) / min(flat):.2f}", "≤ 2.00"))
+
+    for name, system in (("extreme pair (α≈1e-9, γ≈1e6)", extreme_pair()),
+                         ("pair with a negative K", NEGATIVE_K)):
+        t = per_call(lambda: tellamir.AMD_stable(system, 1.0))
+        rows.append((f"AMD_stable, {name}", fmt_time(t), "5 ms", f"{t / 5e-3:.3f} of limit",
+                     "< 1"))
+    return rows
+
+
+def section_reductions() -> List[Row]:
+    rows: List[Row] = []
+    rng = np.random.default_rng(0)
+    for n in (10, 1000, 1_000_000):
+        x = rng.standard_normal(n)
+        for name, ours_fn, np_fn in (("mean", sefta.mean, np.mean), ("std", sefta.std, np.std)):
+            ours, theirs = measure(lambda: ours_fn(x), lambda: np_fn(x))
+            target = "≥ 5x" if n == 10 else ""
+            rows.append((f"{name}, {n:,} float64 vs numpy.{name}", fmt_time(ours),
+                         fmt_time(theirs), faster(theirs, ours), target))
+        if n == 1_000_000:
+            plain, m, s = measure(lambda: _testing.plain_strict_mean(x),
+                                  lambda: sefta.mean(x), lambda: sefta.std(x))
+            rows.append(("  plain C++ strict loop, 1,000,000", fmt_time(plain), "",
+                         f"{plain / n * 1e9:.2f} ns/element", ""))
+            rows.append(("  mean / plain loop", fmt_time(m), fmt_time(plain),
+                         f"{m / plain:.2f} ({m / n * 1e9:.2f} ns/element)", "≤ 1.20"))
+            rows.append(("  std / (2 × plain loop)", fmt_time(s), fmt_time(2 * plain),
+                         f"{s / (2 * plain):.2f} ({s / n * 1e9:.2f} ns/element)", "≤ 1.20"))
+    return rows
+
+
+def _gauss_listcomp(v, c, s):
+    return [math.exp(((x - c) / s) * (-0.5 * ((x - c) / s))) for x in v]
+
+
+def _box_listcomp(v, c, w):
+    return [1.0 if abs((x - c) / w) < 0.5 else 0.0 for x in v]
+
+
+def _gauss_numpy(v, c, s):
+    z = (np.asarray(v) - c) / s
+    return np.exp(z * (-0.5 * z)).tolist()
+
+
+def _box_numpy(v, c, w):
+    z = (np.asarray(v) - c) / w
+    return np.where(np.abs(z) < 0.5, 1.0, 0.0).tolist()
+
+
+def section_profiles() -> List[Row]:
+    rows: List[Row] = []
+    rng = np.random.default_rng(1)
+    for n in (10, 1000, 100_000):
+        v = (rng.standard_normal(n) * 2.0).tolist()
+        for name, ours_fn, comp, via_np, target in (
+                ("gaussian", sefta.gaussian, _gauss_listcomp, _gauss_numpy, "≥ 3x"),
+                ("boxcar", sefta.boxcar, _box_listcomp, _box_numpy, "≥ 2x")):
+            assert ours_fn(v, 0.3, 1.2) == comp(v, 0.3, 1.2)
+            ours, lc, rt = measure(lambda: ours_fn(v, 0.3, 1.2), lambda: comp(v, 0.3, 1.2),
+                                   lambda: via_np(v, 0.3, 1.2))
+            rows.append((f"{name}, {n:,} floats vs list comprehension", fmt_time(ours),
+                         fmt_time(lc), faster(lc, ours), target))
+            rows.append((f"{name}, {n:,} floats vs NumPy round trip", fmt_time(ours),
+                         fmt_time(rt), faster(rt, ours), "> 1x"))
+    return rows
+
+
+def machine() -> str:
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.machine()}, "
+            f"Python {platform.python_version()}, NumPy {np.__version__}")
+
+
+def table(rows: Sequence[Row]) -> str:
+    head = ("measurement", "novaru", "baseline", "ratio", "target")
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+BEGIN, END = "<!-- benchmark table begin -->", "<!-- benchmark table end -->"
+
+
+def write_readme(text: str) -> None:
+    readme = Path(__file__).resolve().parent.parent / "README.md"
+    content = readme.read_text()
+    start, stop = content.index(BEGIN) + len(BEGIN), content.index(END)
+    readme.write_text(content[:start] + "\n" + text + "\n" + content[stop:])
+
+
+def main(argv: Sequence[str] = ()) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--readme", action="store_true",
+                        help="write the table into README.md's performance section")
+    args = parser.parse_args(argv)
+    rows = section_amd() + section_reductions() + section_profiles()
+    text = f"Measured on: {machine()}.\n\n{table(rows)}"
+    print(text)
+    if args.readme:
+        write_readme(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
