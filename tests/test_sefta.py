@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+from novaru import _reference as reference
 from novaru import sefta, tellamir
 
 NAN = math.nan
@@ -57,15 +58,7 @@ def test_mean_and_std_values(values, mean, std):
 
 
 def _reference(values):
-    s = 0.0
-    for v in values:
-        s = s + v
-    m = s / len(values)
-    q = 0.0
-    for v in values:
-        d = v - m
-        q = q + d * d
-    return m, math.sqrt(q / len(values))
+    return reference.mean(values), reference.std(values)
 
 
 def test_strict_left_to_right_order():
@@ -288,20 +281,12 @@ def test_boxcar(values, centre, scale, expected):
     assert all(type(v) is float and same(v, w) for v, w in zip(out, expected))
 
 
-def _gauss_ref(values, c, s):
-    out = []
-    for x in values:
-        z = (x - c) / s
-        out.append(math.exp(z * (-0.5 * z)))
-    return out
-
-
 def test_gaussian_operation_order():
     rng = np.random.default_rng(3)
     xs = (rng.standard_normal(2000) * 7.0).tolist()
     for c, s in [(0.3, 1.7), (-2.0, 0.1), (1e-3, 3e4)]:
-        assert sefta.gaussian(xs, c, s) == _gauss_ref(xs, c, s)
-        assert sefta.boxcar(xs, c, s) == [1.0 if abs((x - c) / s) < 0.5 else 0.0 for x in xs]
+        assert sefta.gaussian(xs, c, s) == reference.gaussian(xs, c, s)
+        assert sefta.boxcar(xs, c, s) == reference.boxcar(xs, c, s)
 
 
 class _Floaty:
