@@ -1,0 +1,95 @@
+"""200,000 calls of every function, valid and refused: the process's resident
+memory must not grow beyond noise, and the inputs' reference counts must come
+back unchanged."""
+import gc
+import itertools
+import os
+import sys
+
+import numpy as np
+import pytest
+
+from novaru import sefta, tellamir
+
+CALLS = 200_000
+# A leak of one small object per call would be several MiB over CALLS calls.
+ALLOWED_GROWTH = 2 * 1024 * 1024
+
+pytestmark = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or os.environ.get("NOVARU_SANITIZED"),
+    reason="resident memory is read from /proc, and sanitizer runtimes keep freed memory")
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def call_all(calls, n):
+    for fn, args in itertools.islice(itertools.cycle(calls), n):
+        try:
+            fn(*args)
+        except (TypeError, ValueError):
+            pass
+
+
+ROWS = [[10.0, 3.0, 0.0, 0.05], (30.0, 3.0, 0.0, 0.1), range(100, 104)]
+SHORT = [[10.0, 3.0, 0.0, 0.05], [30.0, 3.0]]
+X = np.linspace(-2.0, 2.0, 64)
+X_INT = np.arange(64, dtype=np.int64)
+VALUES = [0.5 * i for i in range(64)]
+VALUES_MIXED = tuple(range(32)) + (0.5,) * 32
+
+
+def _amd():
+    return [
+        (tellamir.AMD_stable, (ROWS, 1.0)),
+        (tellamir.AMD_stable, (ROWS, 1)),
+        (tellamir.AMD_stable, ([[1e-4, 3e5, 0.0, 0.0], [1e4, -1e-5, 0.0, 0.0]], 1.0)),
+        (tellamir.AMD_stable, (SHORT, 1.0)),              # ValueError
+        (tellamir.AMD_stable, ([], 1.0)),                 # ValueError
+        (tellamir.AMD_stable, ([[1.0, "2", 3.0, 4.0]], 1.0)),  # TypeError
+        (tellamir.AMD_stable, (ROWS, None)),
+    ]
+
+
+def _reductions(fn):
+    return [
+        (fn, (X,)), (fn, (X[::-3],)), (fn, (X_INT,)), (fn, (X.astype(np.float32),)),
+        (fn, (VALUES,)), (fn, (np.ones((2, 2)),)), (fn, (None,)),
+    ]
+
+
+def _profiles(fn):
+    return [
+        (fn, (VALUES, 0.5, 2.0)), (fn, (VALUES_MIXED, 1, 3)), (fn, (X, 0.0, 1.0)),
+        (fn, (range(64), 0.0, 1.0)), (fn, ([0.0, "1"], 0.0, 1.0)), (fn, (VALUES, None, 1.0)),
+    ]
+
+
+CASES = {
+    "AMD_stable": _amd,
+    "mean": lambda: _reductions(sefta.mean),
+    "std": lambda: _reductions(sefta.std),
+    "gaussian": lambda: _profiles(sefta.gaussian),
+    "boxcar": lambda: _profiles(sefta.boxcar),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_no_growth_and_no_reference_leaks(name):
+    calls = CASES[name]()
+    inputs = [a for _, args in calls for a in args
+              if not isinstance(a, (int, float, str, type(None)))]
+    inputs += [r for r in ROWS] + [X, X_INT, VALUES]
+
+    call_all(calls, CALLS // 10)          # warm caches, free lists and arenas
+    gc.collect()
+    before_refs = [sys.getrefcount(o) for o in inputs]
+    start = resident_bytes()
+    call_all(calls, CALLS)
+    gc.collect()
+    growth = resident_bytes() - start
+
+    assert [sys.getrefcount(o) for o in inputs] == before_refs
+    assert growth < ALLOWED_GROWTH, f"resident memory grew by {growth / 2**20:.1f} MiB"
