@@ -104,6 +104,17 @@ def test_negative_stride_reverses_order():
     assert sefta.mean(x[::-1]) == 0.3333333333333333
 
 
+def test_unaligned_array():
+    # NumPy arrays over a byte buffer at an odd offset are not aligned for a double.
+    buf = bytearray(8 * 6 + 3)
+    x = np.frombuffer(buf, dtype=np.float64, offset=3, count=6)
+    assert not x.flags.aligned
+    x[:] = [1.0, 1e16, -1e16, 2.0, 3.0, 4.0]
+    assert sefta.mean(x) == reference.mean(x.tolist())
+    assert sefta.mean(x[::-2]) == reference.mean(x[::-2].tolist())
+    assert sefta.std(x[1::2]) == reference.std(x[1::2].tolist())
+
+
 def test_views_are_not_copied():
     # A view whose buffer is only reachable through the base array: reading
     # in place gives the strided values.

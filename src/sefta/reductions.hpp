@@ -5,9 +5,11 @@
 
 namespace sefta {
 
-// A one-dimensional view: element i is data[i * stride], 0 <= i < size.
+// A one-dimensional view: element i is the double stored at
+// data + 8 * (i * stride), 0 <= i < size. The address need not be aligned
+// for a double (NumPy arrays over a byte buffer at an odd offset are not).
 struct StridedView {
-    const double *data;
+    const void *data;
     std::int64_t size;
     std::int64_t stride;  // in elements; may be zero or negative
 };
