@@ -93,3 +93,36 @@ def test_no_growth_and_no_reference_leaks(name):
 
     assert [sys.getrefcount(o) for o in inputs] == before_refs
     assert growth < ALLOWED_GROWTH, f"resident memory grew by {growth / 2**20:.1f} MiB"
+
+
+OUT_OF_MEMORY = """
+import resource
+from novaru import sefta, tellamir
+
+def address_space():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+big = [1.0] * 40_000_000          # 320 MB of references to one float
+limit = address_space() + 200 * 2**20   # less than one more copy of it
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for call in (lambda: sefta.gaussian(big, 0.0, 1.0),
+             lambda: sefta.boxcar(big[:3], 0.0, 1.0),      # small calls still work
+             lambda: tellamir.AMD_stable([big], 1.0),
+             lambda: tellamir.AMD_stable([[1.0, 2.0, 3.0, 4.0]] * 10_000_000, 1.0)):
+    try:
+        call()
+        print("returned")
+    except MemoryError:
+        print("MemoryError")
+print(tellamir.AMD_stable([[10.0, 3.0, 0.0, 0.0]], 1.0))
+"""
+
+
+def test_running_out_of_memory_while_converting_is_a_memory_error():
+    import subprocess
+
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError", "returned", "MemoryError", "MemoryError", "0"]

@@ -2,7 +2,7 @@
 #include "system.hpp"
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/vector.h>
+#include "../common/float_lists.hpp"
 
 NB_MODULE(tellamir, m) {
     m.def("AMD_stable", &tellamir::AMD_stable);

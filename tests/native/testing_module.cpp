@@ -8,7 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/tuple.h>
-#include <nanobind/stl/vector.h>
+#include "../../src/common/float_lists.hpp"
 
 #include <cstddef>
 #include <tuple>
