@@ -234,6 +234,22 @@ def test_argsort_empty():
     assert t.argsort([]) == []
 
 
+def test_worked_planet_values():
+    mu, a = t.planet_orbit(365.25, 1.0, 0.0, 1.0)
+    assert f"{mu:.8g}" == "3.3565442e-05"
+    assert f"{mu / 0.0009545942339693249:.5g}" == "0.035162"   # Jupiter masses
+    assert f"{a:.8g}" == "0.99998741"
+    assert f"{math.sqrt(a) * mu:.8g}" == "3.3565231e-05"
+    assert f"{t.planet_orbit(365.2569, 1.0, 0.0, 1.0)[1]:.8g}" == "1"
+    # the same bits as the formulas written out, order of operations included
+    for P, K, e, M in [(4.2, 8.5, 0.05, 0.9), (1000.0, 100.0, 0.9, 1.3), (10.0, -3.0, -0.2, 0.5)]:
+        m = (math.sqrt(1.0 - e * e) * ((math.pow(P, 0.3333333333333333)
+             * (math.pow(M, 0.6666666666666666) * 0.004919)) * K)) * 0.0009545942339693249
+        axis = (math.pow(M, 0.3333333333333333) * 0.0666378476025686) * \
+            math.pow(P / 6.283185307179586, 0.6666666666666666)
+        assert t.planet_orbit(P, K, e, M) == (m / M, axis)
+
+
 def test_system_helpers():
     mu = [3.3565442e-05, 1e-3]
     a = [0.99998741, 4.0]

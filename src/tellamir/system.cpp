@@ -46,6 +46,28 @@ double amd_sum(const double *lambdas, const double *ecc, std::size_t n, CosI cos
     return sum;
 }
 
+// The factors of the planet formulas that depend on the star alone.
+struct Star {
+    double mass, mass_factor, axis_factor;
+
+    explicit Star(double M)
+        : mass(M),
+          mass_factor(std::pow(M, 0.6666666666666666) * 0.004919),
+          axis_factor(std::pow(M, 0.3333333333333333) * 0.0666378476025686) {}
+
+    // Minimum mass in solar masses from K [m/s] and P [d] (0.004919 gives
+    // Jupiter masses, 0.0009545942339693249 is Jupiter's mass in solar
+    // masses), over the star's mass; the semi-major axis from Kepler's third
+    // law with the planet's mass neglected (0.0666378476025686 = k^(2/3)).
+    Orbit orbit(double P, double K, double e) const {
+        const double t2 = std::pow(P, 0.3333333333333333);
+        const double s = std::sqrt(1.0 - e * e);
+        const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
+        const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
+        return {m / mass, axis_factor * t4};
+    }
+};
+
 void check_rows(const std::vector<std::vector<double>> &planets) {
     if (planets.empty())
         throw std::invalid_argument(
@@ -61,6 +83,11 @@ void check_rows(const std::vector<std::vector<double>> &planets) {
 }
 
 } // namespace
+
+Orbit planet_orbit(double period, double semi_amplitude, double eccentricity,
+                   double star_mass) {
+    return Star(star_mass).orbit(period, semi_amplitude, eccentricity);
+}
 
 std::vector<std::size_t> argsort(const std::vector<double> &values) {
     std::vector<std::size_t> order(values.size());
@@ -102,21 +129,13 @@ int AMD_stable(const std::vector<std::vector<double>> &planets, double star_mass
     sort_by_key(order.data(), n, periods);
 
     // The powers of the stellar mass are the same for every planet.
-    const double M = star_mass;
-    const double t1 = std::pow(M, 0.6666666666666666);
-    const double t3 = std::pow(M, 0.3333333333333333);
-    const double mass_factor = t1 * 0.004919;
-    const double axis_factor = t3 * 0.0666378476025686;
+    const Star star(star_mass);
     for (std::size_t j = 0; j < n; ++j) {
         const std::vector<double> &row = planets[order[j]];
-        const double P = row[0], K = row[1], e = row[3];
-        const double t2 = std::pow(P, 0.3333333333333333);
-        const double s = std::sqrt(1.0 - e * e);
-        const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
-        const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
-        mu[j] = m / M;
-        a[j] = axis_factor * t4;
-        ecc[j] = e;
+        const Orbit orbit = star.orbit(row[0], row[1], row[3]);
+        mu[j] = orbit.mass_ratio;
+        a[j] = orbit.semi_major_axis;
+        ecc[j] = row[3];
     }
 
     fill_lambdas(mu, a, n, lambdas);

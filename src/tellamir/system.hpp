@@ -14,6 +14,15 @@ namespace tellamir {
 // four elements; nothing else is validated.
 int AMD_stable(const std::vector<std::vector<double>> &planets, double star_mass);
 
+// Mass ratio (minimum planet mass over star mass) and semi-major axis [AU]
+// of a planet with period [d], semi-amplitude [m/s] and eccentricity around
+// a star of star_mass solar masses, as AMD_stable derives them.
+struct Orbit {
+    double mass_ratio;
+    double semi_major_axis;
+};
+Orbit planet_orbit(double period, double semi_amplitude, double eccentricity, double star_mass);
+
 // Indices 0..n-1 ordered by ascending value; equal values (and NaN, which
 // compares false) keep their input order.
 std::vector<std::size_t> argsort(const std::vector<double> &values);

@@ -28,6 +28,10 @@ NB_MODULE(_testing, m) {
     m.def("collision_critical_amd", &collision_critical_amd);
     m.def("resonance_critical_amd", &resonance_critical_amd);
     m.def("classify_pair", &classify_pair);
+    m.def("planet_orbit", [](double period, double k, double e, double star_mass) {
+        Orbit o = planet_orbit(period, k, e, star_mass);
+        return std::make_tuple(o.mass_ratio, o.semi_major_axis);
+    });
     m.def("argsort", &argsort);
     m.def("circular_angular_momenta", &circular_angular_momenta);
     m.def("total_amd", &total_amd);
