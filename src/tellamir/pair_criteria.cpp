@@ -15,14 +15,6 @@ inline double condition_from(double e, double d, double gamma, double alpha) {
     return ((((gamma * e) / std::sqrt(d)) + e * alpha) - 1.0) + alpha;
 }
 
-} // namespace
-
-double collision_condition(double e, double gamma, double alpha) {
-    return condition_from(e, condition_denominator(e, gamma, alpha), gamma, alpha);
-}
-
-namespace {
-
 // Upper bound on bisection steps: halving any finite interval of doubles
 // reaches two adjacent doubles well before this.
 constexpr int kMaxBisections = 2200;
@@ -35,7 +27,7 @@ double bisect(double lo, double f_lo, double hi, double f_hi, double gamma,
         double mid = lo + (hi - lo) / 2.0;
         if (!(mid > lo && mid < hi))
             break;
-        double f_mid = collision_condition(mid, gamma, alpha);
+        double f_mid = condition_from(mid, condition_denominator(mid, gamma, alpha), gamma, alpha);
         ++steps;
         if (f_mid >= 0.0) {
             hi = mid;
@@ -49,6 +41,10 @@ double bisect(double lo, double f_lo, double hi, double f_hi, double gamma,
 }
 
 } // namespace
+
+double collision_condition(double e, double gamma, double alpha) {
+    return condition_from(e, condition_denominator(e, gamma, alpha), gamma, alpha);
+}
 
 CollisionSearch collision_search(double gamma, double alpha) {
     // A negative mass ratio (one negative semi-amplitude) leaves the search
