@@ -376,7 +376,11 @@ def _interpreter_dict():
     api.PyInterpreterState_Get.restype = ctypes.c_void_p
     api.PyInterpreterState_GetDict.restype = ctypes.py_object
     api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
-    return api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+    d = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+    # ctypes takes a py_object result as a new reference, but this one is
+    # borrowed: add the reference that ctypes will drop.
+    api.Py_IncRef(ctypes.py_object(d))
+    return d
 
 
 def test_both_modules_share_one_domain_state():
