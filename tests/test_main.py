@@ -81,26 +81,28 @@ def write(tmp_path, text, name="planets.csv"):
     return str(path)
 
 
-def test_own_convention(tmp_path):
-    proc = run(write(tmp_path, OWN))
+@pytest.mark.parametrize(
+    "text, lines",
+    [
+        (OWN, [
+            "Trio: 2 too close (3 planets)",
+            "Pair: 1 collision (2 planets)",
+            "Solo: 0 stable (1 planet)",
+            "Gap: not classifiable: b has no eccentricity (eccentricity) (2 planets)",
+            "Split: not classifiable: c gives the star mass 0.9, other planets 1 (2 planets)",
+        ]),
+        (ARCHIVE, [
+            "HD 1: 2 too close (3 planets)",
+            "HD 2: 0 stable (1 planet)",
+            "HD 3: not classifiable: HD 3 b has no semi amplitude (pl_rvamp) (1 planet)",
+        ]),
+    ],
+    ids=["own columns", "archive export"],
+)
+def test_csv_conventions(tmp_path, text, lines):
+    proc = run(write(tmp_path, text))
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        "Trio: 2 too close (3 planets)",
-        "Pair: 1 collision (2 planets)",
-        "Solo: 0 stable (1 planet)",
-        "Gap: not classifiable: b has no eccentricity (eccentricity) (2 planets)",
-        "Split: not classifiable: c gives the star mass 0.9, other planets 1 (2 planets)",
-    ]
-
-
-def test_archive_convention(tmp_path):
-    proc = run(write(tmp_path, ARCHIVE))
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        "HD 1: 2 too close (3 planets)",
-        "HD 2: 0 stable (1 planet)",
-        "HD 3: not classifiable: HD 3 b has no semi amplitude (pl_rvamp) (1 planet)",
-    ]
+    assert proc.stdout.splitlines() == lines
 
 
 @pytest.mark.parametrize(

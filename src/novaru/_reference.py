@@ -37,23 +37,13 @@ def std(values: Sequence[float]) -> float:
 def gaussian(values: Sequence[float], centre: float, sigma: float) -> List[float]:
     out = []
     for x in values:
-        try:
-            z = (x - centre) / sigma
-        except ZeroDivisionError:
-            z = _ieee_div(x - centre, sigma)
+        z = _ieee_div(x - centre, sigma)
         out.append(math.exp(z * (-0.5 * z)))
     return out
 
 
 def boxcar(values: Sequence[float], centre: float, width: float) -> List[float]:
-    out = []
-    for x in values:
-        try:
-            z = (x - centre) / width
-        except ZeroDivisionError:
-            z = _ieee_div(x - centre, width)
-        out.append(1.0 if abs(z) < 0.5 else 0.0)
-    return out
+    return [1.0 if abs(_ieee_div(x - centre, width)) < 0.5 else 0.0 for x in values]
 
 
 def _ieee_div(a: float, b: float) -> float:
