@@ -38,6 +38,19 @@ def test_semi_amplitudes_follow_the_standard_formula():
     assert math.isclose(samples.planet_row("Earth")[1], 0.0894, rel_tol=1e-3)
 
 
+def test_readme_usage_runs():
+    import re
+    from pathlib import Path
+
+    readme = Path(__file__).resolve().parent.parent / "README.md"
+    if not readme.exists():
+        pytest.skip("README.md is not beside the tests")
+    block = re.search(r"```python\n(.*?)```", readme.read_text(), re.S).group(1)
+    names = {}
+    exec(compile(block, "README.md", "exec"), names)
+    assert names["code"] == 0
+
+
 def test_version():
     assert novaru.__version__ == "0.1.0"
 
