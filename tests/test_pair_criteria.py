@@ -56,12 +56,13 @@ def test_pass_counts_of_ordinary_pairs_stay_small():
     assert worst_wide <= 79
 
 
-def test_slow_search_within_cap_is_kept_exact():
-    # gamma = 1000, alpha = 0.001 needs 5,822 passes, all run as prescribed.
-    root, passes, bisections = t.collision_search(1000.0, 0.001)
-    assert (passes, bisections) == (5822, 0)
+@pytest.mark.parametrize("alpha, passes", [(0.01, 591), (0.001, 5822)])
+def test_slow_search_within_cap_is_kept_exact(alpha, passes):
+    # gamma = 1000: slow false-position steps, all run as prescribed.
+    root, ran, bisections = t.collision_search(1000.0, alpha)
+    assert (ran, bisections) == (passes, 0)
     assert t.MAX_NEWTON_PASSES >= 5822
-    assert 0.0 < root < 1.0
+    assert abs(t.collision_condition(root, 1000.0, alpha)) < 1e-9
 
 
 def _is_root(root, gamma, alpha):
