@@ -115,15 +115,18 @@ def test_unaligned_array():
     assert sefta.std(x[1::2]) == reference.std(x[1::2].tolist())
 
 
-def test_views_are_not_copied():
-    # A view whose buffer is only reachable through the base array: reading
-    # in place gives the strided values.
-    base = np.zeros(12)
-    base[::3] = [1.0, 2.0, 3.0, 4.0]
-    view = base[::3]
-    assert not view.flags.c_contiguous
-    assert sefta.mean(view) == 2.5
-    assert np.shares_memory(view, base)
+def test_views_are_read_in_place_not_copied():
+    # 200 million elements over one stored double: a copy would need 1.6 GB.
+    import resource
+
+    base = np.array([3.0, 5.0])
+    view = np.lib.stride_tricks.as_strided(base, shape=(200_000_000,), strides=(0,))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
+    assert sefta.mean(view) == 3.0
+    assert sefta.std(view[::-1]) == 0.0
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert grown < 100 * 1024
+    assert base.tolist() == [3.0, 5.0]
 
 
 @pytest.mark.parametrize(
