@@ -69,6 +69,10 @@ def fmt_time(seconds: float) -> str:
 
 
 # ------------------------------------------------ pure-Python AMD_stable
+# Written as a user would write it, with plain operators. novaru._reference
+# computes the same values but guards every division and pow against Python's
+# exceptions for the test suite's arbitrary inputs, which makes it about a
+# third slower: as a baseline it would flatter the extension.
 
 def _F(e, g, a):
     d = ((1.0 - e) * a) * (1.0 + e) + ((g * g) * e) * e
