@@ -70,6 +70,20 @@ def test_permutations_give_the_same_code(planets, star_mass, rnd):
         assert tellamir.AMD_stable(shuffled, star_mass) == code
 
 
+@given(systems(min_size=1, max_size=6), st.floats(0.05, 3.0), st.data())
+def test_a_nan_that_is_read_never_makes_a_system_stable(planets, star_mass, data):
+    # NaN in a period, a semi-amplitude, an eccentricity or the star mass
+    # leaves some comparison undecided; the system is then never called
+    # stable, whether or not it has a pair to classify.
+    where = data.draw(st.sampled_from(["star", 0, 1, 3]))
+    if where == "star":
+        star_mass = math.nan
+    else:
+        row = data.draw(st.integers(0, len(planets) - 1))
+        planets[row][where] = math.nan
+    assert tellamir.AMD_stable(planets, star_mass) != 0
+
+
 mass_ratio = st.one_of(st.floats(0.0, 0.01), st.floats(-1e-3, 1e-3), wild)
 axis = st.one_of(st.floats(0.01, 50.0), wild)
 relative = st.one_of(st.floats(0.0, 2.0), wild)

@@ -167,7 +167,7 @@ def test_input_is_not_modified():
 @pytest.mark.parametrize(
     "planets, star_mass, allowed",
     [
-        ([[10.0, 3.0, 0.0, 1.5]], 1.0, {0}),                     # |e| > 1: NaN AMD
+        ([[10.0, 3.0, 0.0, 1.5]], 1.0, {1}),                     # |e| > 1: NaN AMD
         ([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 2.0]], 1.0, {1, 3}),
         ([[-10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], 1.0, {0, 1, 2, 3}),
         ([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], -1.0, {0, 1, 2, 3}),
@@ -177,6 +177,26 @@ def test_input_is_not_modified():
 )
 def test_out_of_range_values_flow_through(planets, star_mass, allowed):
     assert AMD_stable(planets, star_mass) in allowed
+
+
+@pytest.mark.parametrize(
+    "row, star_mass",
+    [
+        ([NAN, 3.0, 0.0, 0.1], 1.0),
+        ([10.0, NAN, 0.0, 0.1], 1.0),
+        ([10.0, 3.0, 0.0, NAN], 1.0),
+        ([10.0, 3.0, 0.0, 1.5], 1.0),    # |e| > 1
+        ([-10.0, 3.0, 0.0, 0.1], 1.0),   # negative period
+        ([10.0, 3.0, 0.0, 0.1], NAN),
+        ([10.0, 3.0, 0.0, 0.1], 0.0),
+        ([10.0, 3.0, 0.0, 0.1], -1.0),
+    ],
+)
+def test_single_planet_with_undecided_star_test_is_not_stable(row, star_mass):
+    # The innermost test compares with NaN, and there is no pair to decide:
+    # the system is reported as failing that test (1), never as stable.
+    assert AMD_stable([row], star_mass) == 1
+    assert AMD_stable([row, [1e4, 1.0, 0.0, 0.0]], star_mass) != 0
 
 
 def test_zero_stellar_mass_gives_nan_ratios_and_code_3():

@@ -177,6 +177,8 @@ def amd_stable(planets: Sequence[Sequence[float]], star_mass: float) -> int:
         amd = lam[k] * (1.0 - _sqrt((1.0 + ecc[k]) * (1.0 - ecc[k])) * math.cos(0.0)) + amd
     if amd > lam[0]:
         return 1
+    if n == 1 and not amd <= lam[0]:
+        return 1  # undecided (NaN) and no pair to decide it
     for k in range(1, n):
         code = classify_pair(mu[k - 1], mu[k], a[k - 1], a[k], _ieee_div(amd, lam[k]))
         if code:

@@ -106,14 +106,35 @@ double collision_eccentricity(double gamma, double alpha) {
     return collision_search(gamma, alpha).root;
 }
 
+namespace {
+
+// Collision critical value from the axis ratio, the mass ratio and the root
+// e of collision_condition: the AMD of the pair over Lambda of the outer
+// planet when the inner apocentre meets the outer pericentre.
+double collision_critical_from(double alpha, double gamma, double e) {
+    double e_outer = (1.0 - alpha) - alpha * e;
+    return (1.0 - std::sqrt((1.0 - e_outer) * (e_outer + 1.0))) +
+           (std::sqrt(alpha) * gamma) * (1.0 - std::sqrt((1.0 - e) * (e + 1.0)));
+}
+
+double resonance_critical_from(double alpha, double gamma, double k) {
+    return (((k * k) * gamma) * std::sqrt(alpha)) /
+           (((gamma + gamma) * std::sqrt(alpha)) + 2.0);
+}
+
+} // namespace
+
 double collision_critical_amd(double mu_inner, double mu_outer,
                               double a_inner, double a_outer) {
     double alpha = a_inner / a_outer;
     double gamma = mu_inner / mu_outer;
-    double e = collision_eccentricity(gamma, alpha);
-    double e_outer = (1.0 - alpha) - alpha * e;
-    return (1.0 - std::sqrt((1.0 - e_outer) * (e_outer + 1.0))) +
-           (std::sqrt(alpha) * gamma) * (1.0 - std::sqrt((1.0 - e) * (e + 1.0)));
+    return collision_critical_from(alpha, gamma, collision_eccentricity(gamma, alpha));
+}
+
+double resonance_overlap_k(double alpha, double epsilon) {
+    double q = 1.0 - alpha;
+    return ((81.0 * std::pow(q, 5.0)) / (410.61888 * epsilon)) -
+           ((epsilon * 25.66368) / ((q * q) * 9.0));
 }
 
 double resonance_critical_amd(double mu_inner, double mu_outer,
@@ -121,28 +142,48 @@ double resonance_critical_amd(double mu_inner, double mu_outer,
     double alpha = a_inner / a_outer;
     double gamma = mu_inner / mu_outer;
     double eps = mu_inner + mu_outer;
-    double q = 1.0 - alpha;
-    double k = ((81.0 * std::pow(q, 5.0)) / (410.61888 * eps)) -
-               ((eps * 25.66368) / ((q * q) * 9.0));
-    return (((k * k) * gamma) * std::sqrt(alpha)) /
-           (((gamma + gamma) * std::sqrt(alpha)) + 2.0);
+    return resonance_critical_from(alpha, gamma, resonance_overlap_k(alpha, eps));
+}
+
+PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
+                           double a_outer, double relative_amd,
+                           bool criticals_when_too_close) {
+    const double nan = std::nan("");
+    PairAssessment p;
+    p.alpha = a_inner / a_outer;
+    p.gamma = mu_inner / mu_outer;
+    p.epsilon = mu_inner + mu_outer;
+    p.spacing_limit = 1.0 - 1.46 * std::pow(p.epsilon, 0.2857142857142857);
+    p.relative_amd = relative_amd;
+    // Strict, and false when either side is NaN.
+    p.too_close = p.alpha > p.spacing_limit;
+    p.code = 2;
+    p.collision_eccentricity = p.collision_critical = p.resonance_critical =
+        p.resonance_k = p.critical = nan;
+    if (p.too_close && !criticals_when_too_close)
+        return p;
+
+    p.collision_eccentricity = collision_eccentricity(p.gamma, p.alpha);
+    p.collision_critical = collision_critical_from(p.alpha, p.gamma, p.collision_eccentricity);
+    p.resonance_k = resonance_overlap_k(p.alpha, p.epsilon);
+    p.resonance_critical = resonance_critical_from(p.alpha, p.gamma, p.resonance_k);
+    // A tie, or NaN on either side, selects the collision value.
+    p.critical = (p.resonance_critical < p.collision_critical) ? p.resonance_critical
+                                                               : p.collision_critical;
+    if (p.too_close)
+        return p;
+    if (p.critical > relative_amd)
+        p.code = 0;
+    else if (p.resonance_critical > p.collision_critical)
+        p.code = 1;
+    else
+        p.code = 3;
+    return p;
 }
 
 int classify_pair(double mu_inner, double mu_outer, double a_inner,
                   double a_outer, double relative_amd) {
-    double alpha = a_inner / a_outer;
-    double limit = 1.0 - 1.46 * std::pow(mu_inner + mu_outer, 0.2857142857142857);
-    if (alpha > limit)
-        return 2;
-
-    double c_collision = collision_critical_amd(mu_inner, mu_outer, a_inner, a_outer);
-    double c_resonance = resonance_critical_amd(mu_inner, mu_outer, a_inner, a_outer);
-    double c_min = (c_resonance < c_collision) ? c_resonance : c_collision;
-    if (c_min > relative_amd)
-        return 0;
-    if (c_resonance > c_collision)
-        return 1;
-    return 3;
+    return assess_pair(mu_inner, mu_outer, a_inner, a_outer, relative_amd, false).code;
 }
 
 } // namespace tellamir

@@ -34,9 +34,37 @@ double collision_critical_amd(double mu_inner, double mu_outer,
 double resonance_critical_amd(double mu_inner, double mu_outer,
                               double a_inner, double a_outer);
 
+// Resonance-overlap quantity K(alpha, epsilon) of the pair (Petit, Laskar &
+// Boue 2017): the first-order resonances overlap where K < 0. The
+// resonance-overlap critical value is built from its square.
+double resonance_overlap_k(double alpha, double epsilon);
+
 // Stability code of the pair: 0 stable, 1 collision, 2 too close,
 // 3 resonance overlap.
 int classify_pair(double mu_inner, double mu_outer, double a_inner,
                   double a_outer, double relative_amd);
+
+// Everything classify_pair derives for one pair, with its code. The
+// classification itself is assess_pair; classify_pair returns its code.
+struct PairAssessment {
+    double alpha;                   // a_inner / a_outer
+    double gamma;                   // mu_inner / mu_outer
+    double epsilon;                 // mu_inner + mu_outer
+    double spacing_limit;           // 1 - 1.46 epsilon^(2/7)
+    bool too_close;                 // alpha > spacing_limit
+    double collision_eccentricity;  // root of collision_condition
+    double collision_critical;      // collision critical relative AMD
+    double resonance_critical;      // resonance-overlap critical relative AMD
+    double resonance_k;             // K, whose sign marks resonance overlap
+    double critical;                // the smaller critical value, as compared
+    double relative_amd;
+    int code;
+};
+
+// When the pair is too close the critical values are not needed for the
+// code; `criticals_when_too_close` asks for them anyway (NaN otherwise).
+PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
+                           double a_outer, double relative_amd,
+                           bool criticals_when_too_close);
 
 } // namespace tellamir

@@ -68,21 +68,90 @@ struct Star {
     }
 };
 
-void check_rows(const std::vector<std::vector<double>> &planets) {
+} // namespace
+
+void Workspace::reset(std::size_t n) {
+    n_ = n;
+    values_.resize(7 * n);
+    order_.resize(n);
+    double *v = values_.data();
+    key = v;
+    period = v + n;
+    semi_amplitude = v + 2 * n;
+    eccentricity = v + 3 * n;
+    mass_ratio = v + 4 * n;
+    semi_major_axis = v + 5 * n;
+    lambda = v + 6 * n;
+    order = order_.data();
+    amd = 0.0;
+    star_test = 0;
+    deciding_pair = -1;
+}
+
+void sort_by_period(Workspace &ws) { sort_by_key(ws.order, ws.size(), ws.key); }
+
+void check_rows(const std::vector<std::vector<double>> &planets, const std::string &function) {
     if (planets.empty())
         throw std::invalid_argument(
-            "AMD_stable(): no planets given; at least one planet row is needed");
+            function + "(): no planets given; at least one planet row is needed");
     for (std::size_t r = 0; r < planets.size(); ++r) {
         if (planets[r].size() < 4)
             throw std::invalid_argument(
-                "AMD_stable(): planet row " + std::to_string(r) + " has " +
+                function + "(): planet row " + std::to_string(r) + " has " +
                 std::to_string(planets[r].size()) +
                 " element(s); each row needs at least 4 (period, semi-amplitude, "
                 "unused, eccentricity)");
     }
 }
 
-} // namespace
+int decide(Workspace &ws, double star_mass, PairSink *every_pair) {
+    const std::size_t n = ws.size();
+    double *mu = ws.mass_ratio, *a = ws.semi_major_axis, *lambdas = ws.lambda;
+
+    // The powers of the stellar mass are the same for every planet.
+    const Star star(star_mass);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Orbit orbit = star.orbit(ws.period[j], ws.semi_amplitude[j], ws.eccentricity[j]);
+        mu[j] = orbit.mass_ratio;
+        a[j] = orbit.semi_major_axis;
+    }
+
+    fill_lambdas(mu, a, n, lambdas);
+    // The system is taken as coplanar: every inclination is 0.
+    const double cos_i = std::cos(0.0);
+    const double amd = amd_sum(lambdas, ws.eccentricity, n, [cos_i](std::size_t) { return cos_i; });
+    ws.amd = amd;
+
+    // Innermost test: enough AMD to drive the innermost planet onto the star.
+    // A NaN on either side leaves it undecided; a single planet has no pair
+    // to decide it either, and an undecided system is never called stable.
+    int code = 0;
+    if (amd > lambdas[0]) {
+        ws.star_test = 1;
+        code = 1;
+    } else if (!(amd <= lambdas[0])) {
+        ws.star_test = -1;
+        if (n == 1)
+            code = 1;
+    }
+    if (code != 0 && every_pair == nullptr)
+        return code;
+
+    const bool all = every_pair != nullptr;
+    for (std::size_t k = 1; k < n; ++k) {
+        const PairAssessment p =
+            assess_pair(mu[k - 1], mu[k], a[k - 1], a[k], amd / lambdas[k], all);
+        if (all)
+            every_pair->pair(k, p);
+        if (p.code != 0 && code == 0) {
+            code = p.code;
+            ws.deciding_pair = static_cast<std::ptrdiff_t>(k - 1);
+            if (!all)
+                return code;
+        }
+    }
+    return code;
+}
 
 Orbit planet_orbit(double period, double semi_amplitude, double eccentricity,
                    double star_mass) {
@@ -114,43 +183,10 @@ double total_amd(const std::vector<double> &mass_ratios,
 }
 
 int AMD_stable(const std::vector<std::vector<double>> &planets, double star_mass) {
-    check_rows(planets);
-    const std::size_t n = planets.size();
-
-    // One block of working storage: periods, mass ratios, semi-major axes,
-    // eccentricities and Lambdas, the last four in period order.
-    std::vector<double> work(5 * n);
-    double *periods = work.data(), *mu = periods + n, *a = mu + n, *ecc = a + n,
-           *lambdas = ecc + n;
-    std::vector<std::size_t> order(n);
-
-    for (std::size_t r = 0; r < n; ++r)
-        periods[r] = planets[r][0];
-    sort_by_key(order.data(), n, periods);
-
-    // The powers of the stellar mass are the same for every planet.
-    const Star star(star_mass);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::vector<double> &row = planets[order[j]];
-        const Orbit orbit = star.orbit(row[0], row[1], row[3]);
-        mu[j] = orbit.mass_ratio;
-        a[j] = orbit.semi_major_axis;
-        ecc[j] = row[3];
-    }
-
-    fill_lambdas(mu, a, n, lambdas);
-    // The system is taken as coplanar: every inclination is 0.
-    const double cos_i = std::cos(0.0);
-    const double amd = amd_sum(lambdas, ecc, n, [cos_i](std::size_t) { return cos_i; });
-
-    if (amd > lambdas[0])
-        return 1;
-    for (std::size_t k = 1; k < n; ++k) {
-        int code = classify_pair(mu[k - 1], mu[k], a[k - 1], a[k], amd / lambdas[k]);
-        if (code != 0)
-            return code;
-    }
-    return 0;
+    check_rows(planets, "AMD_stable");
+    Workspace ws;
+    gather_system(NestedRows{planets}, planets.size(), ws);
+    return decide(ws, star_mass, nullptr);
 }
 
 } // namespace tellamir

@@ -1,8 +1,18 @@
 // Assembly of a planetary system from radial-velocity rows and the AMD
 // stability decision for the whole system.
+//
+// One procedure serves every entry point (the single-system classification,
+// the per-pair report and the classification of many samples): a row source
+// is gathered into a Workspace in period order (gather_system, a template
+// over how rows are stored), then decide() derives the planets, the AMD and
+// the codes. decide() either stops at the first pair that is not stable or,
+// given a PairSink, assesses and records every pair.
 #pragma once
 
+#include "pair_criteria.hpp"
+
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace tellamir {
@@ -38,5 +48,81 @@ double total_amd(const std::vector<double> &mass_ratios,
                  const std::vector<double> &semi_major_axes,
                  const std::vector<double> &eccentricities,
                  const std::vector<double> &inclinations);
+
+// Working data of one system, every array in period order (position 0 is
+// the innermost planet). Reusable: reset() keeps the storage of earlier
+// systems, so a loop over many samples allocates only when a system is
+// larger than every one before it.
+class Workspace {
+public:
+    void reset(std::size_t n);
+
+    std::size_t size() const { return n_; }
+
+    double *key = nullptr;              // periods in input order (sort key)
+    std::size_t *order = nullptr;       // input row of the planet at each position
+    double *period = nullptr;
+    double *semi_amplitude = nullptr;
+    double *eccentricity = nullptr;
+    double *mass_ratio = nullptr;
+    double *semi_major_axis = nullptr;
+    double *lambda = nullptr;           // circular angular momentum mu sqrt(a)
+
+    // Set by decide().
+    double amd = 0.0;                   // total AMD (factor M sqrt(GM) left out)
+    int star_test = 0;                  // innermost test: 0 passes, 1 fails, -1 undecided (NaN)
+    std::ptrdiff_t deciding_pair = -1;  // pair k-1, k that set the code, or -1
+
+private:
+    std::size_t n_ = 0;
+    std::vector<double> values_;
+    std::vector<std::size_t> order_;
+};
+
+// Sorts the workspace's planets by period: fills `order` from `key`.
+void sort_by_period(Workspace &ws);
+
+// Gathers a system into the workspace: `rows` is any row source with
+// `get(r, c)`, element c (0 period, 1 semi-amplitude, 3 eccentricity) of
+// input row r < n, n >= 1.
+template <typename Rows>
+void gather_system(const Rows &rows, std::size_t n, Workspace &ws) {
+    ws.reset(n);
+    for (std::size_t r = 0; r < n; ++r)
+        ws.key[r] = rows.get(r, 0);
+    sort_by_period(ws);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t r = ws.order[j];
+        ws.period[j] = rows.get(r, 0);
+        ws.semi_amplitude[j] = rows.get(r, 1);
+        ws.eccentricity[j] = rows.get(r, 3);
+    }
+}
+
+// Receives every pair of neighbouring planets, innermost first.
+class PairSink {
+public:
+    virtual void pair(std::size_t outer_position, const PairAssessment &p) = 0;
+
+protected:
+    ~PairSink() = default;
+};
+
+// Derives mass ratios, semi-major axes, Lambdas and the AMD of a gathered
+// system, runs the innermost test and the pair scan, and returns the code.
+// Without a sink the scan stops at the first pair that is not stable; with
+// one every pair is assessed (critical values included) and passed to it,
+// and the code is still that of the first failure.
+int decide(Workspace &ws, double star_mass, PairSink *every_pair = nullptr);
+
+// Rows of a vector of vectors, as the Python bindings receive them.
+struct NestedRows {
+    const std::vector<std::vector<double>> &rows;
+    double get(std::size_t r, std::size_t c) const { return rows[r][c]; }
+};
+
+// Throws std::invalid_argument, naming `function`, for an empty system or a
+// row shorter than four elements.
+void check_rows(const std::vector<std::vector<double>> &planets, const std::string &function);
 
 } // namespace tellamir
