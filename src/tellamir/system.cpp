@@ -3,6 +3,8 @@
 #include "pair_criteria.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -71,10 +73,17 @@ struct Star {
 } // namespace
 
 void Workspace::reset(std::size_t n) {
+    static_assert(sizeof(std::size_t) == sizeof(double) &&
+                      alignof(std::size_t) <= alignof(double),
+                  "the order shares the block of the doubles");
+    if (n > capacity_) {
+        if (n > SIZE_MAX / (8 * sizeof(double)))
+            throw std::bad_alloc();
+        storage_.reset(::operator new(8 * sizeof(double) * n));
+        capacity_ = n;
+    }
     n_ = n;
-    values_.resize(7 * n);
-    order_.resize(n);
-    double *v = values_.data();
+    double *v = static_cast<double *>(storage_.get());
     key = v;
     period = v + n;
     semi_amplitude = v + 2 * n;
@@ -82,7 +91,7 @@ void Workspace::reset(std::size_t n) {
     mass_ratio = v + 4 * n;
     semi_major_axis = v + 5 * n;
     lambda = v + 6 * n;
-    order = order_.data();
+    order = reinterpret_cast<std::size_t *>(v + 7 * n);
     amd = 0.0;
     star_test = 0;
     deciding_pair = -1;
@@ -90,14 +99,14 @@ void Workspace::reset(std::size_t n) {
 
 void sort_by_period(Workspace &ws) { sort_by_key(ws.order, ws.size(), ws.key); }
 
-void check_rows(const std::vector<std::vector<double>> &planets, const std::string &function) {
+void check_rows(const std::vector<std::vector<double>> &planets, const char *function) {
     if (planets.empty())
         throw std::invalid_argument(
-            function + "(): no planets given; at least one planet row is needed");
+            std::string(function) + "(): no planets given; at least one planet row is needed");
     for (std::size_t r = 0; r < planets.size(); ++r) {
         if (planets[r].size() < 4)
             throw std::invalid_argument(
-                function + "(): planet row " + std::to_string(r) + " has " +
+                std::string(function) + "(): planet row " + std::to_string(r) + " has " +
                 std::to_string(planets[r].size()) +
                 " element(s); each row needs at least 4 (period, semi-amplitude, "
                 "unused, eccentricity)");

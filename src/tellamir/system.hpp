@@ -12,7 +12,7 @@
 #include "pair_criteria.hpp"
 
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <vector>
 
 namespace tellamir {
@@ -74,9 +74,13 @@ public:
     std::ptrdiff_t deciding_pair = -1;  // pair k-1, k that set the code, or -1
 
 private:
+    struct Release {
+        void operator()(void *p) const { ::operator delete(p); }
+    };
     std::size_t n_ = 0;
-    std::vector<double> values_;
-    std::vector<std::size_t> order_;
+    std::size_t capacity_ = 0;
+    // One block: seven arrays of doubles, then the order; not initialised.
+    std::unique_ptr<void, Release> storage_;
 };
 
 // Sorts the workspace's planets by period: fills `order` from `key`.
@@ -123,6 +127,6 @@ struct NestedRows {
 
 // Throws std::invalid_argument, naming `function`, for an empty system or a
 // row shorter than four elements.
-void check_rows(const std::vector<std::vector<double>> &planets, const std::string &function);
+void check_rows(const std::vector<std::vector<double>> &planets, const char *function);
 
 } // namespace tellamir
