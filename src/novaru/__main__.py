@@ -54,6 +54,8 @@ def beta_text(report: StabilityReport) -> str:
 
 
 def sample_entries() -> List[Entry]:
+    """The embedded sample systems with their reports (Solar System planets
+    named, other rows ``row N``)."""
     known = {tuple(samples.planet_row(p[0])): p[0] for p in samples.SOLAR_SYSTEM}
     return [(name, [known.get(tuple(row), f"row {i}") for i, row in enumerate(planets)],
              stability_report(planets, star_mass), None)
@@ -61,10 +63,14 @@ def sample_entries() -> List[Entry]:
 
 
 def file_entries(data: bytes) -> List[Entry]:
+    """The systems of a CSV file (its bytes), each with its report, or with
+    None and the reason it cannot be classified."""
     entries: List[Entry] = []
     for system in load(data):
-        report = (stability_report(system.rows, system.star_mass)
-                  if system.classifiable else None)
+        report = None
+        if system.classifiable:
+            assert system.star_mass is not None
+            report = stability_report(system.rows, system.star_mass)
         entries.append((system.name, system.planets, report, system.problem))
     return entries
 
@@ -80,6 +86,7 @@ def classify_samples() -> List[str]:
 
 
 def sefta_line() -> str:
+    """The main job's sefta line: mean and std of the planets' semi-amplitudes."""
     k = array.array("d", (samples.planet_row(n)[1] for n in samples.INNER + samples.GIANTS))
     return ("sefta: semi-amplitudes of the eight planets, mean {:.3f} m/s, "
             "population std {:.3f} m/s".format(sefta.mean(k), sefta.std(k)))
@@ -92,6 +99,7 @@ def _planets(n: int) -> str:
 
 
 def detail_lines(names: Sequence[str], report: StabilityReport) -> List[str]:
+    """The --details block of one system: innermost test, pairs, warnings."""
     lines = ["  " + star_line(report)]
     if report.pairs:
         lines += pair_table(report, names, indent="  ")
@@ -100,6 +108,7 @@ def detail_lines(names: Sequence[str], report: StabilityReport) -> List[str]:
 
 
 def text_output(entries: Sequence[Entry], details: bool) -> List[str]:
+    """One line per system (its code and deciding beta), with --details blocks."""
     lines = []
     for name, names, report, problem in entries:
         if report is None:
@@ -129,6 +138,7 @@ PAIR_FIELDS = ["pair", "inner_planet", "outer_planet"] + [
 
 def system_record(name: str, names: Sequence[str], report: Optional[StabilityReport],
                   problem: Optional[str]) -> Dict[str, Any]:
+    """The csv/json record of one system (floats as they are)."""
     record: Dict[str, Any] = {"system": name, "planet_count": len(names)}
     if report is None:
         record.update(code=None, meaning=None, beta=None, beta_of=None, star_beta=None,
@@ -147,6 +157,7 @@ def system_record(name: str, names: Sequence[str], report: Optional[StabilityRep
 
 
 def pair_records(names: Sequence[str], report: StabilityReport) -> List[Dict[str, Any]]:
+    """The csv/json records of a system's pairs, with the planets' names."""
     out = []
     for k, p in enumerate(report.pairs):
         record = {"pair": k, "inner_planet": names[p.inner], "outer_planet": names[p.outer]}
@@ -157,6 +168,7 @@ def pair_records(names: Sequence[str], report: StabilityReport) -> List[Dict[str
 
 
 def csv_output(entries: Sequence[Entry], details: bool) -> str:
+    """CSV: a record per system, and with `details` a record per pair."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     header = (["record"] if details else []) + SYSTEM_FIELDS + (PAIR_FIELDS if details else [])
@@ -185,6 +197,7 @@ def _json_safe(x: Any) -> Any:
 
 
 def json_output(entries: Sequence[Entry], details: bool) -> str:
+    """A JSON list, one system object per line (non-finite numbers as strings)."""
     records = []
     for name, names, report, problem in entries:
         record = system_record(name, names, report, problem)
@@ -255,6 +268,7 @@ be made, 1 when the output cannot be written, 130 when interrupted."""
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The command line's argument parser."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Classify planetary systems for stability under the angular "

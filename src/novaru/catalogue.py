@@ -39,6 +39,24 @@ class CatalogueError(ValueError):
 
 @dataclass
 class System:
+    """One planetary system of a catalogue.
+
+    Attributes
+    ----------
+    name : str
+        The system's name (``system`` or ``hostname``).
+    rows : list of list of float
+        One row [period, semi_amplitude, 0.0, eccentricity] per planet, in
+        file order (None where the file leaves a value empty).
+    star_mass : float or None
+        The star mass its planets give.
+    problem : str or None
+        Why the system cannot be classified, or None.
+    planets : list of str
+        A name for each row: the ``planet``/``pl_name`` value, or
+        ``line N``.
+    """
+
     name: str
     rows: List[List[float]] = field(default_factory=list)
     star_mass: Optional[float] = None
@@ -47,6 +65,7 @@ class System:
 
     @property
     def classifiable(self) -> bool:
+        """True when every value is present and the star masses agree."""
         return self.problem is None
 
 
@@ -97,8 +116,22 @@ def _parse_line(number: int, line: str, text: Sequence[str]) -> List[str]:
 
 
 def decode_lines(data: bytes) -> List[str]:
-    """The lines of a UTF-8 file (a leading byte-order mark is dropped);
-    `CatalogueError` names the first line holding bytes that are not UTF-8."""
+    """The lines of a UTF-8 file, each with its line ending.
+
+    Parameters
+    ----------
+    data : bytes
+        The file; a leading byte-order mark is dropped.
+
+    Returns
+    -------
+    list of str
+
+    Raises
+    ------
+    CatalogueError
+        Naming the first line that holds bytes that are not UTF-8.
+    """
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
     lines = []
@@ -113,7 +146,22 @@ def decode_lines(data: bytes) -> List[str]:
 
 
 def load(data: bytes) -> List[System]:
-    """Systems of a CSV file given as its bytes (see `read_systems`)."""
+    """Systems of a CSV file given as its bytes.
+
+    Parameters
+    ----------
+    data : bytes
+        The whole file, UTF-8 (a byte-order mark is allowed).
+
+    Returns
+    -------
+    list of System
+
+    Raises
+    ------
+    CatalogueError
+        The file is malformed; the message begins with the line's number.
+    """
     return read_systems(decode_lines(data))
 
 

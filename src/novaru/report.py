@@ -39,9 +39,13 @@ class Planet(NamedTuple):
         a [AU].
     circular_angular_momentum : float
         Lambda = mu sqrt(a), the factor M sqrt(GM) left out.
+
+    Notes
+    -----
+    The field ``index`` hides the tuple method of that name.
     """
 
-    index: int
+    index: int  # type: ignore[assignment]  # the input row (shadows tuple.index)
     period: float
     semi_amplitude: float
     eccentricity: float
@@ -345,11 +349,13 @@ def stability_report(planets: Sequence[Sequence[float]], star_mass: float, /) ->
     return report
 
 
+# Report construction is kept to a few C-level calls: the slots are filled
+# through their descriptors (the class refuses ordinary attribute setting).
 _new = object.__new__
-_set_r = StabilityReport._r.__set__  # type: ignore[attr-defined]
-_set_planets = StabilityReport._planets.__set__  # type: ignore[attr-defined]
-_set_pairs = StabilityReport._pairs.__set__  # type: ignore[attr-defined]
-_set_warnings = StabilityReport._warnings.__set__  # type: ignore[attr-defined]
+_set_r: Any = StabilityReport.__dict__["_r"].__set__
+_set_planets: Any = StabilityReport.__dict__["_planets"].__set__
+_set_pairs: Any = StabilityReport.__dict__["_pairs"].__set__
+_set_warnings: Any = StabilityReport.__dict__["_warnings"].__set__
 
 
 # ---------------------------------------------------------------- warnings
@@ -381,13 +387,14 @@ def _warnings(report: StabilityReport) -> List[str]:
                    "circular angular momentum is NaN"
                    + (", and with no pair to decide it the system is called unstable (code 1)."
                       if len(report.planets) == 1 else "."))
-    for k, p in enumerate(report.pairs):
-        if p.in_overlap_band:
+    for k, pair in enumerate(report.pairs):
+        if pair.in_overlap_band:
             out.append(
-                f"Pair {k} (rows {p.inner} and {p.outer}): alpha = {_fmt(p.alpha)} passes the "
-                f"spacing limit {_fmt(p.spacing_limit)}, but K = {_fmt(p.resonance_k)} < 0: its "
-                "first-order resonances already overlap, and its small resonance critical value "
-                f"({_fmt(p.resonance_critical)}) comes from K squared; its code is {p.code}.")
+                f"Pair {k} (rows {pair.inner} and {pair.outer}): alpha = {_fmt(pair.alpha)} "
+                f"passes the spacing limit {_fmt(pair.spacing_limit)}, but K = "
+                f"{_fmt(pair.resonance_k)} < 0: its first-order resonances already overlap, and "
+                f"its small resonance critical value ({_fmt(pair.resonance_critical)}) comes "
+                f"from K squared; its code is {pair.code}.")
     return out
 
 
@@ -432,6 +439,7 @@ def star_line(report: StabilityReport) -> str:
 
 
 def format_report(report: StabilityReport) -> List[str]:
+    """The lines of ``str(report)``: summary, planets, pairs, warnings."""
     n = len(report.planets)
     lines = [f"AMD stability: code {report.code} ({report.meaning}), {n} planet"
              f"{'' if n == 1 else 's'}, star mass {_fmt(report.star_mass)}",
