@@ -257,6 +257,8 @@ def test_report_is_immutable():
     assert isinstance(r.planets[0], Planet)
     with pytest.raises(TypeError):
         StabilityReport()
+    import copy
+    assert copy.copy(r) is r and copy.deepcopy(r) is r
     # the caller's rows can change afterwards: the report holds its own copy
     planets = [list(row) for row in TRIO]
     s = stability_report(planets, 1.0)

@@ -161,9 +161,9 @@ class StabilityReport:
     __slots__ = ("_r", "_planets", "_pairs", "_warnings")
 
     _r: Any
-    _planets: Optional[Tuple[Planet, ...]]
-    _pairs: Optional[Tuple[Pair, ...]]
-    _warnings: Optional[Tuple[str, ...]]
+    _planets: Tuple[Planet, ...]
+    _pairs: Tuple[Pair, ...]
+    _warnings: Tuple[str, ...]
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         raise TypeError("StabilityReport objects are made by novaru.stability_report()")
@@ -176,6 +176,12 @@ class StabilityReport:
 
     def __reduce__(self) -> Any:
         raise TypeError("a StabilityReport cannot be pickled; pickle its to_dict()")
+
+    def __copy__(self) -> "StabilityReport":
+        return self  # immutable
+
+    def __deepcopy__(self, memo: Any) -> "StabilityReport":
+        return self
 
     # ------------------------------------------------------------ scalars
     @property
@@ -207,29 +213,33 @@ class StabilityReport:
         return self._r.deciding_pair  # type: ignore[no-any-return]
 
     # ------------------------------------------------------------ records
+    # The three slots below stay empty until first asked for.
     @property
     def planets(self) -> Tuple[Planet, ...]:
-        planets = self._planets
-        if planets is None:
+        try:
+            return self._planets
+        except AttributeError:
             planets = tuple(map(Planet._make, self._r.planets))
             object.__setattr__(self, "_planets", planets)
-        return planets
+            return planets
 
     @property
     def pairs(self) -> Tuple[Pair, ...]:
-        pairs = self._pairs
-        if pairs is None:
+        try:
+            return self._pairs
+        except AttributeError:
             pairs = tuple(map(Pair._make, self._r.pairs))
             object.__setattr__(self, "_pairs", pairs)
-        return pairs
+            return pairs
 
     @property
     def warnings(self) -> Tuple[str, ...]:
-        warnings = self._warnings
-        if warnings is None:
+        try:
+            return self._warnings
+        except AttributeError:
             warnings = tuple(_warnings(self))
             object.__setattr__(self, "_warnings", warnings)
-        return warnings
+            return warnings
 
     @property
     def meaning(self) -> str:
@@ -298,7 +308,7 @@ class StabilityReport:
         }
 
     def __repr__(self) -> str:
-        n = len(self._r.planets)
+        n = len(self.planets)
         return (f"<StabilityReport code={self.code} ({self.meaning}), {n} planet"
                 f"{'' if n == 1 else 's'}, star_beta={self.star_beta!r}, "
                 f"deciding_pair={self.deciding_pair!r}>")
@@ -343,9 +353,6 @@ def stability_report(planets: Sequence[Sequence[float]], star_mass: float, /) ->
     """
     report = _new(StabilityReport)
     _set_r(report, _native.stability_report(planets, star_mass))
-    _set_planets(report, None)
-    _set_pairs(report, None)
-    _set_warnings(report, None)
     return report
 
 
@@ -353,9 +360,6 @@ def stability_report(planets: Sequence[Sequence[float]], star_mass: float, /) ->
 # through their descriptors (the class refuses ordinary attribute setting).
 _new = object.__new__
 _set_r: Any = StabilityReport.__dict__["_r"].__set__
-_set_planets: Any = StabilityReport.__dict__["_planets"].__set__
-_set_pairs: Any = StabilityReport.__dict__["_pairs"].__set__
-_set_warnings: Any = StabilityReport.__dict__["_warnings"].__set__
 
 
 # ---------------------------------------------------------------- warnings
