@@ -3,6 +3,7 @@ import csv
 import io
 import json
 import math
+import platform
 import signal
 import subprocess
 import sys
@@ -338,6 +339,8 @@ def test_write_error_is_one_line(tmp_path):
     assert proc.stderr == "python -m novaru: cannot write the output: No space left on device\n"
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64",
+                    reason="reads the x86-64 Linux system call number of read")
 def test_ctrl_c_while_reading_standard_input():
     proc = subprocess.Popen([sys.executable, "-m", "novaru", "-"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
