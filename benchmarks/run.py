@@ -21,7 +21,7 @@ from typing import Callable, List, Sequence, Tuple
 
 import numpy as np
 
-from novaru import _testing, sefta, tellamir
+from novaru import _testing, sefta, stability_report, tellamir
 
 REPEATS = 15
 TARGET_SECONDS = 0.02  # per repeat
@@ -196,6 +196,11 @@ def section_amd() -> List[Row]:
     rows.append(("  native procedure alone (C++ loop)", fmt_time(native), "", "", ""))
     rows.append(("  AMD_stable / (floor + native)", fmt_time(ours), fmt_time(floor + native),
                  f"{ours / (floor + native):.2f}", "≤ 1.10"))
+    assert stability_report(TYPICAL, 0.9).code == tellamir.AMD_stable(TYPICAL, 0.9)
+    report, amd = measure(lambda: stability_report(TYPICAL, 0.9),
+                          lambda: tellamir.AMD_stable(TYPICAL, 0.9))
+    rows.append(("stability_report, 3 planets, vs AMD_stable", fmt_time(report), fmt_time(amd),
+                 f"{report / amd:.2f}", "≤ 3"))
 
     per_planet = {}
     for n in (1, 2, 4, 8, 16, 100, 1000):

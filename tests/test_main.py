@@ -1,12 +1,20 @@
-"""python -m novaru: the sample table."""
+"""python -m novaru: the sample table, CSV catalogues, output formats, charts."""
+import csv
+import io
+import json
 import math
+import platform
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
 import novaru
-from novaru import samples
+from novaru import samples, stability_report
+from novaru.__main__ import main
 
 
 def run(*args):
@@ -19,16 +27,26 @@ def test_sample_table():
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     expected = {
-        "Solar System, all eight planets": ("8", "1", "collision"),
-        "Solar System, inner planets": ("4", "0", "stable"),
-        "Solar System, giant planets": ("4", "0", "stable"),
-        "Eccentric outer giant (P = 10 d and 1000 d, e = 0.9)": ("2", "1", "collision"),
-        "Two planets sharing one period": ("2", "2", "too close"),
-        "P = 10, 30 and 31 d, K = 3 m/s": ("3", "2", "too close"),
+        "Solar System, all eight planets": ("8", "1", "(star)", "collision"),
+        "Solar System, inner planets": ("4", "0", "(max)", "stable"),
+        "Solar System, giant planets": ("4", "0", "(max)", "stable"),
+        "Eccentric outer giant (P = 10 d and 1000 d, e = 0.9)": ("2", "1", "(star)",
+                                                                 "collision"),
+        "Two planets sharing one period": ("2", "2", None, "too close"),
+        "P = 10, 30 and 31 d, K = 3 m/s": ("3", "2", None, "too close"),
     }
-    for name, (n, code, meaning) in expected.items():
+    reports = {name: stability_report(planets, mass) for name, planets, mass in samples.SAMPLES}
+    for name, (n, code, source, meaning) in expected.items():
         line = next(ln for ln in lines if ln.startswith(name))
-        assert line[len(name):].split(None, 2) == [n, code, meaning]
+        cells = line[len(name):].split()
+        assert cells[:2] == [n, code] and " ".join(cells[-len(meaning.split()):]) == meaning
+        # beside the code, the beta that decides it
+        _, beta = reports[name].deciding_beta()
+        if source is None:
+            assert cells[2] == "-"
+        else:
+            assert cells[2:4] == [f"{beta:.3g}", source]
+    assert reports["Solar System, all eight planets"].star_beta > 1.0
     assert any(ln.startswith("sefta:") for ln in lines)
 
 
@@ -99,14 +117,14 @@ def write(tmp_path, text, name="planets.csv"):
     [
         (OWN, [
             "Trio: 2 too close (3 planets)",
-            "Pair: 1 collision (2 planets)",
-            "Solo: 0 stable (1 planet)",
+            "Pair: 1 collision, β 530 (star) (2 planets)",
+            "Solo: 0 stable, β 0 (max) (1 planet)",
             "Gap: not classifiable: b has no eccentricity (eccentricity) (2 planets)",
             "Split: not classifiable: c gives the star mass 0.9, other planets 1 (2 planets)",
         ]),
         (ARCHIVE, [
             "HD 1: 2 too close (3 planets)",
-            "HD 2: 0 stable (1 planet)",
+            "HD 2: 0 stable, β 0.00501 (max) (1 planet)",
             "HD 3: not classifiable: HD 3 b has no semi amplitude (pl_rvamp) (1 planet)",
         ]),
     ],
@@ -161,3 +179,246 @@ def test_read_systems_rows():
     trio = systems[0]
     assert trio.rows == [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]]
     assert trio.star_mass == 1.0 and trio.classifiable
+
+
+# ------------------------------------------------------------ malformed input
+
+HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
+
+
+@pytest.mark.parametrize("data, message", [
+    ((HEADER + 'A,b,10,3,0,1\nA,"c,30,3,0,1\n').encode(), "line 3: a quote is opened but not closed"),
+    ((HEADER + 'A,b,10,3,0,1\nA,"c\nd",30,3,0,1\n').encode(),
+     "line 3: a quoted field holds a line break (it runs to line 4)"),
+    ((HEADER + "A,b,10,3,0,1\nA," + "x" * 200_000 + ",30,3,0,1\n").encode(),
+     "line 3: a field is longer than 131072 characters, the CSV module's limit"),
+    (HEADER.encode() + b"A,b,10,3,0,1\nA,c\xe9,30,3,0,1\n",
+     "line 3: byte 0xe9 at column 4 is not UTF-8 text"),
+    ((HEADER + 'A,b,10,3,0,1\nA,"c"x,30,3,0,1\n').encode(), "line 3: malformed CSV: "),
+    (("# comment\n" + HEADER).encode(), "line 2: the header is not followed by any planet"),
+    ((HEADER + "\n# nothing\n").encode(), "line 1: the header is not followed by any planet"),
+    (ARCHIVE.replace(",1,", ",0,").encode(),
+     "line 7: no planet row has default_flag = 1 (the archive's default parameter set); "
+     "all 6 rows are other parameter sets"),
+], ids=["unclosed quote", "quoted newline", "field over the limit", "not utf-8",
+        "stray quote", "header only", "header and comments", "no default_flag 1"])
+def test_malformed_files_name_the_line(tmp_path, capsys, data, message):
+    path = tmp_path / "bad.csv"
+    path.write_bytes(data)
+    assert main([str(path)]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith(f"python -m novaru: {path}: {message}")
+    assert err.count("\n") == 1 and err.endswith("\n")
+
+
+def test_utf8_byte_order_mark_and_crlf_are_read(tmp_path, capsys):
+    path = tmp_path / "bom.csv"
+    path.write_bytes(b"\xef\xbb\xbf" + OWN.replace("\n", "\r\n").encode())
+    assert main([str(path)]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == "Trio: 2 too close (3 planets)"
+
+
+# ------------------------------------------------------------ options
+
+def test_dash_reads_standard_input(monkeypatch, capsys):
+    monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(OWN.encode())))
+    assert main(["-"]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == "Trio: 2 too close (3 planets)"
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(["--version"])
+    assert stop.value.code == 0
+    assert capsys.readouterr().out == f"novaru {novaru.__version__}\n"
+
+
+def test_details_text(tmp_path, capsys):
+    assert main([write(tmp_path, OWN), "--details"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    i = lines.index("Trio: 2 too close (3 planets)")
+    assert lines[i + 1].startswith("  innermost test passes: star beta")
+    assert lines[i + 2].split() == ["pair", "planets", "alpha", "spacing", "limit", "collision",
+                                    "crit", "resonance", "crit", "relative", "AMD", "beta",
+                                    "code"]
+    trio = stability_report([[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0],
+                             [31.0, 3.0, 0.0, 0.0]], 1.0)
+    first, second = lines[i + 4].split(), lines[i + 5].split()
+    assert first[:3] == ["0", "b-c", f"{trio.pairs[0].alpha:.6g}"]
+    assert first[-2:] == ["0", "stable"]
+    assert second[1] == "c-d" and second[-3:] == ["too", "close", "*"]
+    assert second[7] == f"{trio.pairs[1].beta:.6g}"
+    # an unclassifiable system has no details
+    j = next(k for k, ln in enumerate(lines) if ln.startswith("Gap:"))
+    assert lines[j + 1].startswith("Split:")
+
+
+def test_details_show_warnings(tmp_path, capsys):
+    text = HEADER + "W,b,10,-3,0,1\nW,c,30,3,1.5,1\n"
+    assert main([write(tmp_path, text), "--details"]) == 0
+    out = capsys.readouterr().out
+    assert "  warning: Planet row 0: the semi-amplitude K is -3.0 m/s" in out
+    assert "  warning: Planet row 1: the eccentricity is 1.5, outside [0, 1)." in out
+
+
+def test_csv_format(tmp_path, capsys):
+    assert main([write(tmp_path, OWN), "--format", "csv", "--details"]) == 0
+    records = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
+    systems = [r for r in records if r["record"] == "system"]
+    assert [r["system"] for r in systems] == ["Trio", "Pair", "Solo", "Gap", "Split"]
+    assert [r["code"] for r in systems] == ["2", "1", "0", "", ""]
+    assert systems[3]["problem"] == "b has no eccentricity (eccentricity)"
+    pairs = [r for r in records if r["record"] == "pair" and r["system"] == "Trio"]
+    trio = stability_report([[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0],
+                             [31.0, 3.0, 0.0, 0.0]], 1.0)
+    assert len(pairs) == 2
+    for row, pair in zip(pairs, trio.pairs):
+        assert (row["inner_planet"], row["code"]) == ("bc"[pair.inner], str(pair.code))
+        for name in ("alpha", "spacing_limit", "collision_critical", "resonance_critical",
+                     "relative_amd", "beta"):
+            assert float(row[name]) == getattr(pair, name)  # full precision
+    assert main([write(tmp_path, OWN), "--format", "csv"]) == 0
+    plain = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
+    assert len(plain) == 5 and "record" not in plain[0] and "alpha" not in plain[0]
+
+
+def test_json_format(tmp_path, capsys):
+    text = OWN + "Odd,b,10,3,0,1,\nOdd,c,20,3,nan,1,\n"
+    assert main([write(tmp_path, text), "--format", "json", "--details"]) == 0
+    out = capsys.readouterr().out
+    records = json.loads(out)  # valid JSON: non-finite values are strings
+    assert len(out.splitlines()) == len(records) + 2  # one record per line
+    by_name = {r["system"]: r for r in records}
+    assert by_name["Trio"]["code"] == 2 and by_name["Trio"]["pairs"][1]["code"] == 2
+    assert by_name["Trio"]["pairs"][1]["inner_planet"] == "c"
+    assert by_name["Gap"]["code"] is None and "no eccentricity" in by_name["Gap"]["problem"]
+    assert by_name["Odd"]["planets"][1]["eccentricity"] == "NaN"
+    assert any("eccentricity is nan" in w for w in by_name["Odd"]["warnings"])
+    assert main([write(tmp_path, OWN), "--format", "json"]) == 0
+    plain = json.loads(capsys.readouterr().out)
+    assert "pairs" not in plain[0] and plain[1]["beta_of"] == "innermost test"
+
+
+# ------------------------------------------------------------ ordinary events
+
+def test_interrupt_is_one_line(monkeypatch, capsys):
+    class Interrupted:
+        def read(self):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr("sys.stdin", type("In", (), {"buffer": Interrupted()})())
+    assert main(["-"]) == 130
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", "python -m novaru: interrupted\n")
+
+
+def big_catalogue(tmp_path, systems=3000):
+    lines = [HEADER]
+    for s in range(systems):
+        lines += [f"S{s},b,10,3,0,1\n", f"S{s},c,{20 + s % 7},3,0.1,1\n"]
+    return write(tmp_path, "".join(lines), "big.csv")
+
+
+def test_closed_pipe_is_quiet(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-m", "novaru", big_catalogue(tmp_path),
+                             "--details"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = proc.stdout.readline()
+    proc.stdout.close()  # as `| head -1` does
+    err = proc.stderr.read()
+    assert proc.wait(timeout=120) == 141
+    assert first.startswith(b"S0: ") and err == b""
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="needs /dev/full")
+def test_write_error_is_one_line(tmp_path):
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([sys.executable, "-m", "novaru", big_catalogue(tmp_path, 50)],
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr == "python -m novaru: cannot write the output: No space left on device\n"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64",
+                    reason="reads the x86-64 Linux system call number of read")
+def test_ctrl_c_while_reading_standard_input():
+    proc = subprocess.Popen([sys.executable, "-m", "novaru", "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Wait until it blocks reading file descriptor 0 (Linux: syscall 0 is read).
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                call = Path(f"/proc/{proc.pid}/syscall").read_text().split()
+            except OSError:
+                pytest.skip("cannot see the process's system call here")
+            if call[:2] == ["0", "0x0"]:
+                break
+            assert time.monotonic() < deadline, "never blocked on standard input"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill() if proc.poll() is None else None
+    assert proc.returncode == 130
+    assert (out, err) == (b"", b"python -m novaru: interrupted\n")
+
+
+# ------------------------------------------------------------ charts
+
+def test_plot_without_matplotlib_says_how_to_install(tmp_path, monkeypatch, capsys):
+    for name in [m for m in sys.modules if m == "matplotlib" or m.startswith("matplotlib.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import fails
+    target = tmp_path / "chart.png"
+    assert main(["--plot", str(target)]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and not target.exists()
+    assert err == ("python -m novaru: --plot needs matplotlib; install it with: "
+                   "pip install 'novaru[plot]'\n")
+
+
+def test_plot_needs_a_known_suffix(tmp_path, capsys):
+    assert main(["--plot", str(tmp_path / "chart.jpg")]) == 2
+    assert "name a .png, .svg or .pdf file" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml"),
+                                           (".pdf", b"%PDF")])
+@pytest.mark.parametrize("systems", [1, 300])
+def test_plot_renders_one_and_many_systems(tmp_path, capsys, suffix, magic, systems):
+    pytest.importorskip("matplotlib")
+    lines = [HEADER]
+    for s in range(systems):
+        lines += [f"S{s},b,{10 + s},3,0,1\n", f"S{s},c,{30 + s},3,0.1,1\n",
+                  f"S{s},d,{31 + s},{s % 5},0.2,1\n"]
+    target = tmp_path / f"chart{suffix}"
+    assert main([write(tmp_path, "".join(lines)), "--plot", str(target)]) == 0
+    assert len(capsys.readouterr().out.splitlines()) == systems
+    data = target.read_bytes()
+    assert data.startswith(magic)
+    if suffix == ".pdf":  # one page per 60 systems
+        pages = data.count(b"/Type /Page") - data.count(b"/Type /Pages")
+        assert pages == -(-systems // 60)
+    if suffix == ".png":
+        import struct
+        width, height = struct.unpack(">II", data[16:24])
+        assert height > 25 * systems  # the figure grows with the rows
+    if suffix == ".svg":
+        assert data.count(b"S0") >= 1 and (systems == 1 or b"S299" in data)
+
+
+def test_plot_of_the_samples(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / "samples.png"
+    assert main(["--plot", str(target)]) == 0
+    assert capsys.readouterr().out.startswith("AMD stability of sample planetary systems")
+    assert target.read_bytes().startswith(b"\x89PNG")
+
+
+def test_plot_write_error_is_one_line(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    assert main(["--plot", str(tmp_path / "missing" / "chart.png")]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("python -m novaru: cannot write ")
+    assert err.count("\n") == 1

@@ -1,5 +1,7 @@
 // Binding of the per-pair stability report. The report is kept as the
-// native struct; its planets and pairs become Python tuples on request.
+// native struct (with the star mass it was made for); its planets and pairs
+// become Python tuples on request, in the field order of novaru.report's
+// Planet and Pair.
 #include "bindings.hpp"
 
 #include "../tellamir/report.hpp"
@@ -7,10 +9,16 @@
 #include <nanobind/stl/vector.h>
 #include "../common/float_lists.hpp"
 
+#include <utility>
+
 namespace nb = nanobind;
 using tellamir::SystemReport;
 
 namespace {
+
+struct BoundReport : SystemReport {
+    double star_mass;
+};
 
 nb::tuple planet_tuple(const tellamir::PlanetRecord &p) {
     return nb::make_tuple(p.index, p.period, p.semi_amplitude, p.eccentricity, p.mass_ratio,
@@ -19,10 +27,13 @@ nb::tuple planet_tuple(const tellamir::PlanetRecord &p) {
 
 nb::tuple pair_tuple(const tellamir::PairRecord &r) {
     const tellamir::PairAssessment &a = r.assessment;
+    // The resonance-overlap band: not too close, yet K < 0 (first-order
+    // resonances overlap while the spacing test passes).
+    const bool in_overlap_band = !a.too_close && a.resonance_k < 0.0;
     return nb::make_tuple(r.inner, r.outer, a.alpha, a.gamma, a.epsilon, a.spacing_limit,
                           a.too_close, a.collision_eccentricity, a.collision_critical,
-                          a.resonance_critical, a.resonance_k, a.critical, a.relative_amd,
-                          r.beta, a.code);
+                          a.resonance_critical, a.resonance_k, a.relative_amd, r.beta, a.code,
+                          in_overlap_band);
 }
 
 template <typename T, typename F>
@@ -36,21 +47,29 @@ nb::tuple tuple_of(const std::vector<T> &items, F convert) {
 } // namespace
 
 void bind_report(nb::module_ &m) {
-    nb::class_<SystemReport>(m, "SystemReport")
-        .def_ro("code", &SystemReport::code)
-        .def_ro("amd", &SystemReport::amd)
-        .def_ro("star_lambda", &SystemReport::star_lambda)
-        .def_ro("star_beta", &SystemReport::star_beta)
-        .def_ro("star_test", &SystemReport::star_test)
+    nb::class_<BoundReport>(m, "SystemReport")
+        .def_ro("code", &BoundReport::code)
+        .def_ro("amd", &BoundReport::amd)
+        .def_ro("star_lambda", &BoundReport::star_lambda)
+        .def_ro("star_beta", &BoundReport::star_beta)
+        .def_ro("star_test", &BoundReport::star_test)
+        .def_ro("star_mass", &BoundReport::star_mass)
         .def_prop_ro("deciding_pair",
-                     [](const SystemReport &r) -> nb::object {
+                     [](const BoundReport &r) -> nb::object {
                          if (r.deciding_pair < 0)
                              return nb::none();
                          return nb::int_(r.deciding_pair);
                      })
         .def_prop_ro("planets",
-                     [](const SystemReport &r) { return tuple_of(r.planets, planet_tuple); })
-        .def_prop_ro("pairs", [](const SystemReport &r) { return tuple_of(r.pairs, pair_tuple); });
+                     [](const BoundReport &r) { return tuple_of(r.planets, planet_tuple); })
+        .def_prop_ro("pairs", [](const BoundReport &r) { return tuple_of(r.pairs, pair_tuple); });
 
-    m.def("report_system", &tellamir::report_system);
+    // Named after the public function, so that its errors name it too.
+    m.def("stability_report",
+          [](const std::vector<std::vector<double>> &planets, double star_mass) {
+              BoundReport r;
+              static_cast<SystemReport &>(r) = tellamir::report_system(planets, star_mass);
+              r.star_mass = star_mass;
+              return r;
+          });
 }

@@ -4,8 +4,10 @@ and small exact numeric kernels (``sefta``)."""
 import copyreg as _copyreg
 
 from novaru import tellamir as _tellamir
+from novaru.report import StabilityReport, stability_report
 
 __version__ = "0.1.0"
+__all__ = ["stability_report", "StabilityReport"]
 
 
 def _reduce_function(fn):

@@ -11,15 +11,17 @@ Two column conventions are understood:
 
 Other columns are ignored. A planet with an empty value makes its system
 not classifiable; a value that is not a number, a row with the wrong number
-of fields, or a header without the required columns makes the file
-malformed (`CatalogueError`, naming the line).
+of fields, a quote that is not closed on its line (a quoted field holding a
+line break included), a field longer than the CSV module's limit, bytes that
+are not UTF-8, a header without the required columns or without any planet
+row after it, and an archive export with no row flagged ``default_flag = 1``
+make the file malformed (`CatalogueError`, naming the line).
 """
 from __future__ import annotations
 
 import csv
-import io
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 # role -> column, for each convention
 CONVENTIONS: Dict[str, Dict[str, str]] = {
@@ -37,13 +39,33 @@ class CatalogueError(ValueError):
 
 @dataclass
 class System:
+    """One planetary system of a catalogue.
+
+    Attributes
+    ----------
+    name : str
+        The system's name (``system`` or ``hostname``).
+    rows : list of list of float
+        One row [period, semi_amplitude, 0.0, eccentricity] per planet, in
+        file order (None where the file leaves a value empty).
+    star_mass : float or None
+        The star mass its planets give.
+    problem : str or None
+        Why the system cannot be classified, or None.
+    planets : list of str
+        A name for each row: the ``planet``/``pl_name`` value, or
+        ``line N``.
+    """
+
     name: str
     rows: List[List[float]] = field(default_factory=list)
     star_mass: Optional[float] = None
     problem: Optional[str] = None  # why the system cannot be classified
+    planets: List[str] = field(default_factory=list)  # a name for each row
 
     @property
     def classifiable(self) -> bool:
+        """True when every value is present and the star masses agree."""
         return self.problem is None
 
 
@@ -66,23 +88,110 @@ def _number(text: str, column: str, line: int) -> Optional[float]:
             f"line {line}: column {column!r} holds {text!r}, which is not a number") from None
 
 
+def _parse_line(number: int, line: str, text: Sequence[str]) -> List[str]:
+    """The fields of line `number` of `text` (the lines of the file, from line 1)."""
+    try:
+        return next(csv.reader([line], strict=True))
+    except csv.Error as exc:
+        problem = str(exc)
+    if "field limit" in problem:
+        raise CatalogueError(
+            f"line {number}: a field is longer than {csv.field_size_limit()} characters, "
+            "the CSV module's limit") from None
+    if "end of data" in problem:
+        # The quote opened on this line is not closed on it: either it is never
+        # closed, or the field holds a line break.
+        reader = csv.reader(iter(text[number - 1:]), strict=True)
+        try:
+            next(reader)
+            spans = reader.line_num
+        except csv.Error:
+            spans = 0
+        if spans > 1:
+            raise CatalogueError(
+                f"line {number}: a quoted field holds a line break (it runs to line "
+                f"{number + spans - 1}); fields must stay on their line") from None
+        raise CatalogueError(f"line {number}: a quote is opened but not closed") from None
+    raise CatalogueError(f"line {number}: malformed CSV: {problem}") from None
+
+
+def decode_lines(data: bytes) -> List[str]:
+    """The lines of a UTF-8 file, each with its line ending.
+
+    Parameters
+    ----------
+    data : bytes
+        The file; a leading byte-order mark is dropped.
+
+    Returns
+    -------
+    list of str
+
+    Raises
+    ------
+    CatalogueError
+        Naming the first line that holds bytes that are not UTF-8.
+    """
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    lines = []
+    for number, raw in enumerate(data.splitlines(keepends=True), start=1):
+        try:
+            lines.append(raw.decode("utf-8"))
+        except UnicodeDecodeError as exc:
+            raise CatalogueError(
+                f"line {number}: byte 0x{raw[exc.start]:02x} at column {exc.start + 1} is not "
+                "UTF-8 text (save the file as UTF-8)") from None
+    return lines
+
+
+def load(data: bytes) -> List[System]:
+    """Systems of a CSV file given as its bytes.
+
+    Parameters
+    ----------
+    data : bytes
+        The whole file, UTF-8 (a byte-order mark is allowed).
+
+    Returns
+    -------
+    list of System
+
+    Raises
+    ------
+    CatalogueError
+        The file is malformed; the message begins with the line's number.
+    """
+    return read_systems(decode_lines(data))
+
+
 def read_systems(stream: Iterable[str]) -> List[System]:
     """Systems in order of first appearance, each with its rows
-    [period, semi_amplitude, 0.0, eccentricity]."""
-    lines = list(_lines(stream))
+    [period, semi_amplitude, 0.0, eccentricity].
+
+    Parameters
+    ----------
+    stream : iterable of str
+        The lines of the file (an open text file, or a list of lines).
+
+    Returns
+    -------
+    list of System
+
+    Raises
+    ------
+    CatalogueError
+        The file is malformed; the message begins with the line's number.
+    """
+    text = list(stream)
+    lines = [(number, line) for number, line in _lines(text)]
     if not lines:
         raise CatalogueError("line 1: no header line (the file has no data)")
-    numbers = [n for n, _ in lines]
-    try:
-        records = list(csv.reader(io.StringIO("".join(
-            ln if ln.endswith("\n") else ln + "\n" for _, ln in lines)), strict=True))
-    except csv.Error as exc:
-        raise CatalogueError(f"malformed CSV: {exc}") from None
-    if len(records) != len(lines):
-        raise CatalogueError("malformed CSV: a quoted field spans lines")
+    records = [(number, _parse_line(number, line, text))
+               for number, line in lines]
 
-    header_line = numbers[0]
-    header = [h.strip() for h in records[0]]
+    header_line = records[0][0]
+    header = [h.strip() for h in records[0][1]]
     columns = None
     for convention in CONVENTIONS.values():
         if all(convention[role] in header for role in REQUIRED):
@@ -94,9 +203,11 @@ def read_systems(stream: Iterable[str]) -> List[System]:
             "(" + ", ".join(c[r] for r in REQUIRED) + ")" for c in CONVENTIONS.values())
         raise CatalogueError(f"line {header_line}: the header must name the columns {wanted}")
     flag = header.index("default_flag") if "default_flag" in header else None
+    if len(records) == 1:
+        raise CatalogueError(f"line {header_line}: the header is not followed by any planet")
 
     systems: Dict[str, System] = {}
-    for line, record in zip(numbers[1:], records[1:]):
+    for line, record in records[1:]:
         if len(record) != len(header):
             raise CatalogueError(
                 f"line {line}: {len(record)} fields where the header has {len(header)}")
@@ -106,8 +217,8 @@ def read_systems(stream: Iterable[str]) -> List[System]:
         if not name:
             raise CatalogueError(f"line {line}: the system name is empty")
         system = systems.setdefault(name, System(name))
-        planet = (record[columns["planet"]].strip() if "planet" in columns else "") \
-            or f"the planet on line {line}"
+        given_name = record[columns["planet"]].strip() if "planet" in columns else ""
+        planet = given_name or f"the planet on line {line}"
         values = {}
         for role in ("period", "semi_amplitude", "eccentricity", "star_mass"):
             column = header[columns[role]]
@@ -123,4 +234,9 @@ def read_systems(stream: Iterable[str]) -> List[System]:
                                   f"other planets {system.star_mass:g}")
         system.rows.append([values["period"], values["semi_amplitude"], 0.0,
                             values["eccentricity"]])  # type: ignore[list-item]
+        system.planets.append(given_name or f"line {line}")
+    if not systems:
+        raise CatalogueError(
+            f"line {header_line}: no planet row has default_flag = 1 (the archive's default "
+            f"parameter set); all {len(records) - 1} rows are other parameter sets")
     return list(systems.values())

@@ -1,0 +1,463 @@
+"""Why a planetary system is AMD-stable or not: the per-pair stability report.
+
+`stability_report` runs the very procedure behind ``tellamir.AMD_stable``
+(one native implementation), but records every planet and every pair of
+neighbouring planets with the values the decision compares, so that the
+report can never disagree with the code.
+"""
+from __future__ import annotations
+
+import math
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+from novaru import _native
+
+__all__ = ["stability_report", "StabilityReport", "Planet", "Pair", "CODE_NAMES"]
+
+#: Name of each stability code.
+CODE_NAMES = {0: "stable", 1: "collision", 2: "too close", 3: "resonance overlap"}
+
+# What the innermost test's star_test value means.
+STAR_TEST_NAMES = {0: "passes", 1: "fails", -1: "undecided"}
+
+class Planet(NamedTuple):
+    """One planet as the procedure derives it (in period order).
+
+    Attributes
+    ----------
+    index : int
+        The planet's row in the input.
+    period : float
+        Period P [days], as read.
+    semi_amplitude : float
+        Radial-velocity semi-amplitude K [m/s], as read.
+    eccentricity : float
+        Eccentricity e, as read.
+    mass_ratio : float
+        mu: minimum planet mass over star mass.
+    semi_major_axis : float
+        a [AU].
+    circular_angular_momentum : float
+        Lambda = mu sqrt(a), the factor M sqrt(GM) left out.
+
+    Notes
+    -----
+    The field ``index`` hides the tuple method of that name.
+    """
+
+    index: int  # type: ignore[assignment]  # the input row (shadows tuple.index)
+    period: float
+    semi_amplitude: float
+    eccentricity: float
+    mass_ratio: float
+    semi_major_axis: float
+    circular_angular_momentum: float
+
+
+class Pair(NamedTuple):
+    """One pair of neighbouring planets with everything its code rests on.
+
+    Attributes
+    ----------
+    inner, outer : int
+        Input rows of the inner and the outer planet.
+    alpha : float
+        a_inner / a_outer.
+    gamma : float
+        mu_inner / mu_outer.
+    epsilon : float
+        mu_inner + mu_outer.
+    spacing_limit : float
+        1 - 1.46 epsilon^(2/7); the pair is too close when alpha exceeds it.
+    too_close : bool
+        alpha > spacing_limit (code 2 whatever the AMD).
+    collision_eccentricity : float
+        Inner eccentricity at which the orbits touch with the least AMD.
+    collision_critical : float
+        Collision critical value of the relative AMD.
+    resonance_critical : float
+        Resonance-overlap critical value of the relative AMD.
+    resonance_k : float
+        K of Petit, Laskar & Boue (2017); K < 0 where first-order
+        resonances overlap.
+    relative_amd : float
+        The system's AMD over Lambda of the outer planet.
+    beta : float
+        relative_amd over the smaller critical value (the one compared;
+        a tie or NaN selects the collision value). beta < 1 is stable.
+    code : int
+        The pair's stability code, as ``classify_pair`` gives it.
+    in_overlap_band : bool
+        Not too close, yet K < 0: the spacing test passes although the
+        first-order resonances overlap, and the small positive critical
+        value built from K squared may call the pair stable.
+
+    Notes
+    -----
+    The critical values are computed for too-close pairs as well, for
+    information; their code is 2 whatever they are.
+    """
+
+    inner: int
+    outer: int
+    alpha: float
+    gamma: float
+    epsilon: float
+    spacing_limit: float
+    too_close: bool
+    collision_eccentricity: float
+    collision_critical: float
+    resonance_critical: float
+    resonance_k: float
+    relative_amd: float
+    beta: float
+    code: int
+    in_overlap_band: bool
+
+
+def _fmt(x: float) -> str:
+    return f"{x:.6g}"
+
+
+def _json_value(x: Any) -> Any:
+    if isinstance(x, float) and not math.isfinite(x):
+        return "NaN" if x != x else ("Infinity" if x > 0 else "-Infinity")
+    return x
+
+
+class StabilityReport:
+    """The AMD stability assessment of one system, immutable.
+
+    Made by `stability_report`. Every number is the double that the
+    classification itself computed; `planets`, `pairs` and `warnings` are
+    built on first access and then kept.
+
+    Attributes
+    ----------
+    code : int
+        The system's stability code, always ``tellamir.AMD_stable``'s.
+    amd : float
+        Total AMD (factor M sqrt(GM) left out, so that Lambda = mu sqrt(a)).
+    star_mass : float
+        The star mass [solar masses], as read.
+    star_lambda : float
+        Lambda of the innermost planet.
+    star_beta : float
+        amd / star_lambda: the innermost test fails when it exceeds 1.
+    star_test : int
+        Innermost test: 0 passes, 1 fails, -1 undecided (a NaN on a side).
+    planets : tuple of Planet
+        Every planet, in period order.
+    pairs : tuple of Pair
+        Every pair of neighbouring planets, innermost first, including
+        those beyond the first failure.
+    deciding_pair : int or None
+        Index into `pairs` of the pair that sets `code`, or None when the
+        code is 0 or the innermost test decides it.
+    warnings : tuple of str
+        Plain sentences about inputs a careful user must know about.
+    """
+
+    __slots__ = ("_r", "_planets", "_pairs", "_warnings")
+
+    _r: Any
+    _planets: Tuple[Planet, ...]
+    _pairs: Tuple[Pair, ...]
+    _warnings: Tuple[str, ...]
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        raise TypeError("StabilityReport objects are made by novaru.stability_report()")
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"StabilityReport is immutable; cannot set {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"StabilityReport is immutable; cannot delete {name!r}")
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a StabilityReport cannot be pickled; pickle its to_dict()")
+
+    def __copy__(self) -> "StabilityReport":
+        return self  # immutable
+
+    def __deepcopy__(self, memo: Any) -> "StabilityReport":
+        return self
+
+    # ------------------------------------------------------------ scalars
+    @property
+    def code(self) -> int:
+        return self._r.code  # type: ignore[no-any-return]
+
+    @property
+    def amd(self) -> float:
+        return self._r.amd  # type: ignore[no-any-return]
+
+    @property
+    def star_mass(self) -> float:
+        return self._r.star_mass  # type: ignore[no-any-return]
+
+    @property
+    def star_lambda(self) -> float:
+        return self._r.star_lambda  # type: ignore[no-any-return]
+
+    @property
+    def star_beta(self) -> float:
+        return self._r.star_beta  # type: ignore[no-any-return]
+
+    @property
+    def star_test(self) -> int:
+        return self._r.star_test  # type: ignore[no-any-return]
+
+    @property
+    def deciding_pair(self) -> Optional[int]:
+        return self._r.deciding_pair  # type: ignore[no-any-return]
+
+    # ------------------------------------------------------------ records
+    # The three slots below stay empty until first asked for.
+    @property
+    def planets(self) -> Tuple[Planet, ...]:
+        try:
+            return self._planets
+        except AttributeError:
+            planets = tuple(map(Planet._make, self._r.planets))
+            object.__setattr__(self, "_planets", planets)
+            return planets
+
+    @property
+    def pairs(self) -> Tuple[Pair, ...]:
+        try:
+            return self._pairs
+        except AttributeError:
+            pairs = tuple(map(Pair._make, self._r.pairs))
+            object.__setattr__(self, "_pairs", pairs)
+            return pairs
+
+    @property
+    def warnings(self) -> Tuple[str, ...]:
+        try:
+            return self._warnings
+        except AttributeError:
+            warnings = tuple(_warnings(self))
+            object.__setattr__(self, "_warnings", warnings)
+            return warnings
+
+    @property
+    def meaning(self) -> str:
+        """Name of the code: stable, collision, too close or resonance overlap."""
+        return CODE_NAMES[self.code]
+
+    def deciding_beta(self) -> Tuple[Optional[str], float]:
+        """The beta behind the code, and what it belongs to.
+
+        Returns
+        -------
+        label : str or None
+            ``"star"`` for the innermost test's star beta, ``"pair"`` for
+            the deciding pair's beta, ``"largest"`` for a stable system
+            (the largest of the star beta and every pair's beta, all below
+            1), None when the spacing test decides (code 2) and no beta does.
+        beta : float
+            That beta (NaN when label is None).
+        """
+        if self.code == 0:
+            return "largest", max([self.star_beta] + [p.beta for p in self.pairs])
+        k = self.deciding_pair
+        if k is None:
+            return "star", self.star_beta
+        pair = self.pairs[k]
+        if pair.too_close:
+            return None, math.nan
+        return "pair", pair.beta
+
+    # ------------------------------------------------------------ output
+    def to_dict(self, json_safe: bool = True) -> Dict[str, Any]:
+        """The report as plain dicts, lists, numbers, strings and None.
+
+        Parameters
+        ----------
+        json_safe : bool, default True
+            JSON has no NaN or infinity: with True, a non-finite float is
+            written as the string ``"NaN"``, ``"Infinity"`` or
+            ``"-Infinity"`` (``float()`` reads each back), so that
+            ``json.dumps(report.to_dict(), allow_nan=False)`` succeeds.
+            With False, floats stay floats (numeric columns in pandas).
+
+        Returns
+        -------
+        dict
+            Keys ``code``, ``meaning``, ``amd``, ``star_mass``,
+            ``star_lambda``, ``star_beta``, ``star_test``,
+            ``deciding_pair``, ``planets`` (a list of flat dicts, one per
+            planet, fields of `Planet`), ``pairs`` (a list of flat dicts,
+            fields of `Pair`: ``pandas.DataFrame(d["pairs"])`` is a table
+            of the pairs) and ``warnings`` (a list of str).
+        """
+        conv = _json_value if json_safe else (lambda x: x)
+        return {
+            "code": self.code,
+            "meaning": self.meaning,
+            "amd": conv(self.amd),
+            "star_mass": conv(self.star_mass),
+            "star_lambda": conv(self.star_lambda),
+            "star_beta": conv(self.star_beta),
+            "star_test": self.star_test,
+            "deciding_pair": self.deciding_pair,
+            "planets": [{k: conv(v) for k, v in zip(Planet._fields, p)} for p in self.planets],
+            "pairs": [{k: conv(v) for k, v in zip(Pair._fields, p)} for p in self.pairs],
+            "warnings": list(self.warnings),
+        }
+
+    def __repr__(self) -> str:
+        n = len(self.planets)
+        return (f"<StabilityReport code={self.code} ({self.meaning}), {n} planet"
+                f"{'' if n == 1 else 's'}, star_beta={self.star_beta!r}, "
+                f"deciding_pair={self.deciding_pair!r}>")
+
+    def __str__(self) -> str:
+        return "\n".join(format_report(self))
+
+
+def stability_report(planets: Sequence[Sequence[float]], star_mass: float, /) -> StabilityReport:
+    """Assess a planetary system for AMD stability, planet by planet and pair by pair.
+
+    Parameters
+    ----------
+    planets : sequence of sequences of float
+        One row per planet, as for ``tellamir.AMD_stable``: period [days],
+        semi-amplitude K [m/s], an unused element, eccentricity; further
+        elements are ignored. Lists, tuples, ranges and NumPy arrays of
+        ints, floats or NumPy scalars are accepted.
+    star_mass : float
+        Mass of the star [solar masses].
+
+    Returns
+    -------
+    StabilityReport
+        Immutable; its `code` equals ``tellamir.AMD_stable(planets,
+        star_mass)``, and every number in it is the double that the
+        classification computes.
+
+    Raises
+    ------
+    ValueError
+        No planets, or a row with fewer than four elements (naming it).
+    TypeError
+        Arguments that are not numbers or rows of numbers.
+
+    Examples
+    --------
+    >>> r = stability_report([[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0],
+    ...                       [31.0, 3.0, 0.0, 0.0]], 1.0)
+    >>> r.code, r.deciding_pair, r.pairs[1].too_close
+    (2, 1, True)
+    """
+    report = _new(StabilityReport)
+    _set_r(report, _native.stability_report(planets, star_mass))
+    return report
+
+
+# Report construction is kept to a few C-level calls: the slots are filled
+# through their descriptors (the class refuses ordinary attribute setting).
+_new = object.__new__
+_set_r: Any = StabilityReport.__dict__["_r"].__set__
+
+
+# ---------------------------------------------------------------- warnings
+
+def _warnings(report: StabilityReport) -> List[str]:
+    out = []
+    m = report.star_mass
+    if not math.isfinite(m):
+        out.append(f"The star mass is {m!r}, which is not a finite number.")
+    elif m <= 0.0:
+        out.append(f"The star mass is {m!r}; a star mass must be positive.")
+    for p in report.planets:
+        where = f"Planet row {p.index}"
+        for name, value, unit in (("period", p.period, " days"),
+                                  ("semi-amplitude", p.semi_amplitude, " m/s"),
+                                  ("eccentricity", p.eccentricity, "")):
+            if not math.isfinite(value):
+                out.append(f"{where}: the {name} is {value!r}, which is not a finite number.")
+            elif name == "period" and value <= 0.0:
+                out.append(f"{where}: the period is {value!r}{unit}; a period must be positive.")
+            elif name == "semi-amplitude" and value <= 0.0:
+                out.append(f"{where}: the semi-amplitude K is {value!r}{unit}; K must be "
+                           "positive (it gives the planet's mass, here "
+                           f"{'zero' if value == 0.0 else 'negative'}).")
+            elif name == "eccentricity" and not 0.0 <= value < 1.0:
+                out.append(f"{where}: the eccentricity is {value!r}, outside [0, 1).")
+    if report.star_test == -1:
+        out.append("The innermost test is undecided: the AMD or the innermost planet's "
+                   "circular angular momentum is NaN"
+                   + (", and with no pair to decide it the system is called unstable (code 1)."
+                      if len(report.planets) == 1 else "."))
+    for k, pair in enumerate(report.pairs):
+        if pair.in_overlap_band:
+            out.append(
+                f"Pair {k} (rows {pair.inner} and {pair.outer}): alpha = {_fmt(pair.alpha)} "
+                f"passes the spacing limit {_fmt(pair.spacing_limit)}, but K = "
+                f"{_fmt(pair.resonance_k)} < 0: its first-order resonances already overlap, and "
+                f"its small resonance critical value ({_fmt(pair.resonance_critical)}) comes "
+                f"from K squared; its code is {pair.code}.")
+    return out
+
+
+# ---------------------------------------------------------------- text
+
+def _table(rows: Sequence[Sequence[str]], indent: str = "  ") -> List[str]:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    out = []
+    for k, r in enumerate(rows):
+        cells = [c.ljust(w) if i == len(r) - 1 else c.rjust(w)
+                 for i, (c, w) in enumerate(zip(r, widths))]
+        out.append((indent + "  ".join(cells)).rstrip())
+        if k == 0:
+            out.append(indent + "  ".join("-" * w for w in widths))
+    return out
+
+
+def pair_table(report: StabilityReport, names: Optional[Sequence[str]] = None,
+               indent: str = "  ") -> List[str]:
+    """Lines of a table of the report's pairs (planets, alpha, spacing limit,
+    critical values, relative AMD, beta, code); `names` names the input rows."""
+    def name(i: int) -> str:
+        return names[i] if names is not None else str(i)
+
+    rows = [("pair", "planets", "alpha", "spacing limit", "collision crit",
+             "resonance crit", "relative AMD", "beta", "code")]
+    for k, p in enumerate(report.pairs):
+        mark = " *" if k == report.deciding_pair else ""
+        band = " (overlap band)" if p.in_overlap_band else ""
+        rows.append((str(k), f"{name(p.inner)}-{name(p.outer)}", _fmt(p.alpha),
+                     _fmt(p.spacing_limit), _fmt(p.collision_critical),
+                     _fmt(p.resonance_critical), _fmt(p.relative_amd), _fmt(p.beta),
+                     f"{p.code} {CODE_NAMES[p.code]}{band}{mark}"))
+    return _table(rows, indent)
+
+
+def star_line(report: StabilityReport) -> str:
+    """One sentence on the innermost test."""
+    return (f"innermost test {STAR_TEST_NAMES[report.star_test]}: star beta = AMD / Lambda of "
+            f"the innermost planet = {_fmt(report.amd)} / {_fmt(report.star_lambda)} = "
+            f"{_fmt(report.star_beta)}")
+
+
+def format_report(report: StabilityReport) -> List[str]:
+    """The lines of ``str(report)``: summary, planets, pairs, warnings."""
+    n = len(report.planets)
+    lines = [f"AMD stability: code {report.code} ({report.meaning}), {n} planet"
+             f"{'' if n == 1 else 's'}, star mass {_fmt(report.star_mass)}",
+             f"AMD {_fmt(report.amd)}; {star_line(report)}", "", "planets, in period order:"]
+    rows = [("row", "period [d]", "K [m/s]", "e", "mass ratio", "a [AU]", "Lambda")]
+    for p in report.planets:
+        rows.append((str(p.index), _fmt(p.period), _fmt(p.semi_amplitude), _fmt(p.eccentricity),
+                     _fmt(p.mass_ratio), _fmt(p.semi_major_axis),
+                     _fmt(p.circular_angular_momentum)))
+    lines += _table(rows)
+    if report.pairs:
+        lines += ["", "pairs of neighbouring planets (rows), innermost first"
+                  + (" (* deciding pair):" if report.deciding_pair is not None else ":")]
+        lines += pair_table(report)
+    if report.warnings:
+        lines += ["", "warnings:"] + [f"  - {w}" for w in report.warnings]
+    return lines
