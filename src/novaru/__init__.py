@@ -4,7 +4,7 @@ and small exact numeric kernels (``sefta``)."""
 import copyreg as _copyreg
 
 from novaru import tellamir as _tellamir
-from novaru.batch import classify_samples
+from novaru.batch import classify_samples as classify_samples
 
 __version__ = "0.1.0"
 
