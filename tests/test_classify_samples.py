@@ -2,6 +2,7 @@
 layout and dtype; bad arguments are refused before any work; the call reads
 float64 in place, releases the interpreter lock and stops on Ctrl-C."""
 import math
+from fractions import Fraction
 import signal
 import subprocess
 import sys
@@ -136,6 +137,8 @@ def test_one_system_gives_a_0d_array():
     assert int(got) == tellamir.AMD_stable(system, 1.0) == 1
     assert int(classify_samples(system, 1.0, n_planets=1)) == tellamir.AMD_stable(system[:1], 1.0)
     assert int(classify_samples(system, np.array([1.0]), n_planets=0)) == -1
+    # a number of a type NumPy keeps as an object, as AMD_stable takes it
+    assert int(classify_samples(system, Fraction(1, 2))) == tellamir.AMD_stable(system, 0.5)
 
 
 @pytest.mark.parametrize("shape", [(0, 3, 4), (5, 0, 4), (0, 0, 4)])
@@ -217,7 +220,7 @@ def _raw(samples=None, masses=None, counts=None, out=None, threads=1):
     masses = np.ones(n) if masses is None else masses
     counts = np.full(n, 2, np.int64) if counts is None else counts
     out = np.zeros(n, np.int8) if out is None else out
-    _native.classify_samples(samples, masses, counts, out, threads)
+    _native.classify_samples(samples, masses, counts, out, threads, 0)
     return out
 
 
@@ -261,6 +264,22 @@ def test_binding_refuses_strides_that_overflow():
 
 
 # ------------------------------------------------------------ in place, lock, signals
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_counts_changed_during_the_call_are_caught(threads):
+    # Another thread writes a count out of range while the lock is
+    # released: the call raises instead of reading past the samples.
+    n = 3_000_000
+    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (n, 2, 4))
+    counts = np.full(n, 2, dtype=np.int64)
+    writer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
+    writer.start()
+    try:
+        with pytest.raises(ValueError, match=rf"n_planets\[{n - 1}\] = 1000000000 is outside"):
+            classify_samples(view, 0.9, n_planets=counts, threads=threads)
+    finally:
+        writer.join()
+
 
 def test_float64_is_read_in_place():
     # A read-only view of 200,000 samples that repeats one system: a copy of

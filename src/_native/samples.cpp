@@ -88,7 +88,7 @@ bool check_signals(void *) {
 }
 
 void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb::handle out,
-              unsigned threads) {
+              unsigned threads, std::size_t first_index) {
     const Buffer s(samples, PyBUF_RECORDS_RO, "samples");
     const Buffer m(star_mass, PyBUF_RECORDS_RO, "star_mass");
     const Buffer c(n_planets, PyBUF_RECORDS_RO, "n_planets");
@@ -119,13 +119,14 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
     block.star_mass_stride = m.stride(0);
     block.n_planets = c.data();
     block.n_planets_stride = c.stride(0);
+    block.first_index = first_index;
     if (n != 0 && block.max_planets == 0)
         block.samples = nullptr;  // no row is read
 
     const std::size_t bad = tellamir::first_bad_planet_count(block);
     if (bad != n)
         throw std::invalid_argument(
-            "classify_samples(): n_planets[" + std::to_string(bad) + "] = " +
+            "classify_samples(): n_planets[" + std::to_string(first_index + bad) + "] = " +
             std::to_string(tellamir::planet_count(block, bad)) + " is outside 0.." +
             std::to_string(block.max_planets));
 

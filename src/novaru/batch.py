@@ -58,6 +58,11 @@ def _as_float64(x: Any, name: str) -> np.ndarray:
         a = np.asarray(x)
     except ValueError as e:  # ragged nested sequences
         raise ValueError(f"classify_samples(): {name} is not an array: {e}") from None
+    if a.dtype.kind == "O" and a.ndim == 0:
+        try:  # one number of a type NumPy does not know (Fraction, Decimal, ...)
+            a = np.asarray(float(x))
+        except (TypeError, ValueError):
+            pass
     _check_real(a.dtype, name)
     if a.dtype.kind == "f" and a.dtype.itemsize == 8 and a.dtype.isnative:
         return a
@@ -263,7 +268,7 @@ def classify_samples(samples: "ArrayLike", star_mass: "ArrayLike", *,
         for begin in range(0, n, _CHUNK):
             end = min(n, begin + _CHUNK)
             _native.classify_samples(arr[begin:end], masses[begin:end], counts[begin:end],
-                                     out[begin:end], nthreads)
+                                     out[begin:end], nthreads, begin)
             if bar is not None:
                 bar.update(end - begin)
     finally:

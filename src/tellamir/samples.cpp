@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,7 +58,17 @@ std::size_t first_bad_planet_count(const SampleBlock &block) {
 void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
                     std::int8_t *out, Workspace &ws) {
     for (std::size_t i = begin; i < end; ++i) {
-        const std::size_t n = static_cast<std::size_t>(planet_count(block, i));
+        // Read once and checked again: the caller checked every count before
+        // the work, but another thread may write the array meanwhile, and a
+        // count out of range must never lead outside the block.
+        const std::int64_t count = planet_count(block, i);
+        if (count < 0 || static_cast<std::uint64_t>(count) > block.max_planets)
+            throw std::invalid_argument("n_planets[" + std::to_string(block.first_index + i) +
+                                        "] = " +
+                                        std::to_string(count) + " is outside 0.." +
+                                        std::to_string(block.max_planets) +
+                                        " (changed during the call)");
+        const std::size_t n = static_cast<std::size_t>(count);
         if (n == 0) {
             out[i] = kNoPlanets;
             continue;

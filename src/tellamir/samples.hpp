@@ -26,6 +26,7 @@ struct SampleBlock {
     std::ptrdiff_t star_mass_stride = 0;
     const unsigned char *n_planets = nullptr;  // int64 per sample (stride 0: one for all)
     std::ptrdiff_t n_planets_stride = 0;
+    std::size_t first_index = 0;  // index of sample 0 in messages (a block may be a slice)
 };
 
 // Code of a sample without planets; AMD_stable has no code for it.
@@ -39,7 +40,8 @@ std::size_t first_bad_planet_count(const SampleBlock &block);
 std::int64_t planet_count(const SampleBlock &block, std::size_t i);
 
 // Codes of samples begin..end-1 into out[begin..end-1], with one workspace.
-// Every planet count must be in range (first_bad_planet_count).
+// Throws std::invalid_argument at a planet count out of range (checked as
+// each is read, so a count changed by another thread is caught too).
 void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
                     std::int8_t *out, Workspace &ws);
 
@@ -57,7 +59,7 @@ struct Poll {
 // samples does not leave other threads idle. Returns false when the poll
 // stopped the work (out then holds codes for some samples only). Exceptions
 // of a worker (allocation failure) are rethrown on the calling thread after
-// every thread has ended. Every planet count must be in range.
+// every thread has ended.
 bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threads,
                       const Poll &poll = Poll());
 
