@@ -299,7 +299,7 @@ def test_float64_is_read_in_place():
 
 def test_other_python_threads_run_during_the_call():
     view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
-                           (2_000_000, 2, 4))
+                           (1_000_000, 2, 4))
     done = []
     worker = threading.Thread(target=lambda: done.append(classify_samples(view, 0.9, threads=1)))
     worker.start()
@@ -307,7 +307,7 @@ def test_other_python_threads_run_during_the_call():
     while worker.is_alive():
         steps += 1
     worker.join()
-    assert len(done[0]) == 2_000_000
+    assert len(done[0]) == 1_000_000
     # With the lock held for the whole call this loop would only run once
     # the call has ended.
     assert steps > 10_000

@@ -309,8 +309,11 @@ def _classify_dask(samples: Any, star_mass: Any, n_planets: Any, threads: Option
         return da.from_array(v, chunks=(chunks,))
 
     args = [x, "ijk"]
-    m = star_mass if _is_dask(star_mass) else np.asarray(star_mass)
-    _check_real(np.dtype(m.dtype), "star_mass")
+    if _is_dask(star_mass):
+        m = star_mass
+        _check_real(np.dtype(m.dtype), "star_mass")
+    else:
+        m = _as_float64(star_mass, "star_mass")
     args += [float(m), None] if m.ndim == 0 else [along_samples(m, "star_mass"), "i"]
     if n_planets is None:
         args += [None, None]
