@@ -10,6 +10,7 @@ import textwrap
 import threading
 import time
 import tracemalloc
+import types
 
 import numpy as np
 import pytest
@@ -348,15 +349,38 @@ def test_ctrl_c_stops_a_long_call(threads):
     assert stopped < 5.0
 
 
-def test_progress_line_without_tqdm(monkeypatch, capsys):
-    monkeypatch.setitem(sys.modules, "tqdm.auto", None)  # import fails
+class FakeTqdm:
+    bars = []
+
+    def __init__(self, total, **kwargs):
+        self.total, self.updates, self.closed = total, [], False
+        FakeTqdm.bars.append(self)
+
+    def update(self, k):
+        self.updates.append(k)
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("with_tqdm", [False, True])
+def test_progress(monkeypatch, capsys, with_tqdm):
+    fake = types.ModuleType("tqdm.auto")
+    fake.tqdm = FakeTqdm
+    FakeTqdm.bars = []
+    monkeypatch.setitem(sys.modules, "tqdm.auto", fake if with_tqdm else None)
     monkeypatch.setattr(batch, "_CHUNK", 1000)
     x, masses, counts = random_samples(2500, 3, seed=5)
     got = classify_samples(x, masses, n_planets=counts, progress=True)
     assert got.tolist() == expected(x, masses, counts).tolist()
     err = capsys.readouterr().err
-    assert "1,000 of 2,500 samples (40%)" in err
-    assert err.endswith("2,500 of 2,500 samples (100%)\n")
+    if with_tqdm:
+        [bar] = FakeTqdm.bars
+        assert (bar.total, bar.updates, bar.closed) == (2500, [1000, 1000, 500], True)
+        assert err == ""
+    else:
+        assert "1,000 of 2,500 samples (40%)" in err
+        assert err.endswith("2,500 of 2,500 samples (100%)\n")
 
 
 def test_numpy_input_does_not_import_dask():
@@ -376,6 +400,8 @@ from novaru import classify_samples
 codes: npt.NDArray[np.int8] = classify_samples(np.ones((5, 2, 4)), 1.0,
                                                n_planets=[1, 2, 0, 1, 2], threads=2)
 one = classify_samples([[10.0, 3.0, 0.0, 0.0]], np.ones(1), progress=True)
+half = classify_samples(np.ones((2, 1, 4)), np.float32(0.5), n_planets=np.int64(1),
+                        threads=np.int64(1))
 """
 
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 import operator
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
 
 from novaru import _native
 
@@ -69,7 +69,7 @@ def _as_float64(x: Any, name: str) -> np.ndarray:
     return a.astype(np.float64)
 
 
-def _threads(threads: Optional[int]) -> int:
+def _threads(threads: Optional[SupportsIndex]) -> int:
     if threads is None:
         return _usable_cpus()
     if isinstance(threads, bool):
@@ -171,9 +171,9 @@ class _Progress:
             self._line("\n")
 
 
-def classify_samples(samples: "ArrayLike", star_mass: "ArrayLike", *,
-                     n_planets: "Optional[ArrayLike]" = None,
-                     threads: Optional[int] = None, progress: bool = False) -> Any:
+def classify_samples(samples: "ArrayLike", star_mass: "Union[ArrayLike, SupportsFloat]", *,
+                     n_planets: "Union[ArrayLike, SupportsIndex, None]" = None,
+                     threads: Optional[SupportsIndex] = None, progress: bool = False) -> Any:
     """AMD stability code of every sample of a planetary system.
 
     Element ``i`` of the result is ``tellamir.AMD_stable(samples[i][:n_planets[i]],
@@ -283,7 +283,8 @@ def _classify_chunk(block: np.ndarray, masses: Any, counts: Any, threads: int) -
     return classify_samples(block, masses, n_planets=counts, threads=threads)
 
 
-def _classify_dask(samples: Any, star_mass: Any, n_planets: Any, threads: Optional[int]) -> Any:
+def _classify_dask(samples: Any, star_mass: Any, n_planets: Any,
+                   threads: Optional[SupportsIndex]) -> Any:
     import dask.array as da
 
     x = samples if _is_dask(samples) else da.asarray(np.asarray(samples))
