@@ -326,6 +326,13 @@ def section_samples() -> List[Row]:
                  f"{fmt_time(one / n)} per sample", ""))
     rows.append(("classify_samples, 1,000,000 posterior samples, 2 threads", fmt_time(two),
                  fmt_time(one), f"{one / two:.2f}x the throughput of 1", "≥ 1.8x"))
+    # The same in CPU time of the whole process: what the threads cost in
+    # contention, whatever else runs on the machine (1.11 = 2 / 1.8).
+    cpu_one, cpu_two = measure_long(lambda: classify_samples(x, masses, threads=1),
+                                    lambda: classify_samples(x, masses, threads=2),
+                                    clock=time.process_time)
+    rows.append(("  CPU time, 2 threads / 1 thread", fmt_time(cpu_two), fmt_time(cpu_one),
+                 f"{cpu_two / cpu_one:.2f}", "≤ 1.11"))
 
     # The slow baselines run on the first 100,000 samples, scaled to 10^6.
     small = 100_000
