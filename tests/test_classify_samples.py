@@ -70,7 +70,7 @@ def layouts(a):
     wide = np.full((n, 2 * p + 1, k + 3), np.nan)
     wide[:, 1::2, 2:2 + k] = a
     yield "strided", wide[:, 1::2, 2:2 + k]
-    rec = np.zeros(n * p, np.dtype([("pad", "i1"), ("row", "f8", (k,))]))
+    rec = np.zeros(n * p, np.dtype([("pad", "i1"), ("row", a.dtype, (k,))]))
     rec["row"] = a.reshape(n * p, k)
     un = rec["row"].reshape(n, p, k)
     assert un.size == 0 or not un.flags.aligned
@@ -83,14 +83,17 @@ def layouts(a):
 @given(st.integers(0, 6), st.integers(0, 5), st.integers(4, 6), st.data())
 def test_equals_amd_stable_for_every_layout(n, p, k, data):
     flat = data.draw(st.lists(value, min_size=n * p * k, max_size=n * p * k))
-    a = np.array(flat, dtype=np.float64).reshape(n, p, k)
+    # other float dtypes are converted once: compare with the converted values
+    dtype = data.draw(st.sampled_from(["f8", "f8", "f4", ">f8", "f2"]))
+    with np.errstate(over="ignore"):
+        a = np.array(flat, dtype=np.float64).reshape(n, p, k).astype(dtype)
     if data.draw(st.booleans()):
         star_mass = data.draw(st.lists(value, min_size=n, max_size=n))
     else:
         star_mass = data.draw(value)
     counts = data.draw(st.one_of(st.none(), st.lists(st.integers(0, p), min_size=n,
                                                       max_size=n)))
-    want = expected(a, star_mass, counts)
+    want = expected(a.astype(np.float64), star_mass, counts)
     for name, view in layouts(a):
         for threads in (1, 2):
             got = classify_samples(view, star_mass, n_planets=counts, threads=threads)
