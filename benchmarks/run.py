@@ -333,6 +333,15 @@ def section_samples() -> List[Row]:
                                     clock=time.process_time)
     rows.append(("  CPU time, 2 threads / 1 thread", fmt_time(cpu_two), fmt_time(cpu_one),
                  f"{cpu_two / cpu_one:.2f}", "≤ 1.11"))
+    # Cores the system gave the 2-thread run: below 2 when other processes
+    # share the machine, and the throughput ratio above is bounded by it.
+    used = []
+    for _ in range(3):
+        wall, cpu = time.perf_counter(), time.process_time()
+        classify_samples(x, masses, threads=2)
+        used.append((time.process_time() - cpu) / (time.perf_counter() - wall))
+    rows.append(("  cores used by the 2-thread run (CPU time / wall time)", "", "",
+                 f"{statistics.median(used):.2f}", ""))
 
     # The slow baselines run on the first 100,000 samples, scaled to 10^6.
     small = 100_000
