@@ -46,7 +46,7 @@ void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end
                     std::int8_t *out, Workspace &ws);
 
 // Called on the calling thread during classify_samples, about every
-// poll_interval_ms; returning false stops the work.
+// interval_ms; returning false stops the work.
 struct Poll {
     bool (*keep_going)(void *context) = nullptr;
     void *context = nullptr;
