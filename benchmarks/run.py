@@ -10,18 +10,20 @@ timings taken in this same run, so they hold for this machine only.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import math
 import os
 import platform
 import statistics
 import sys
+import time
 import timeit
 from pathlib import Path
 from typing import Callable, List, Sequence, Tuple
 
 import numpy as np
 
-from novaru import _testing, sefta, stability_report, tellamir
+from novaru import _testing, classify_samples, sefta, stability_report, tellamir
 
 REPEATS = 15
 TARGET_SECONDS = 0.02  # per repeat
@@ -280,6 +282,91 @@ def section_profiles() -> List[Row]:
     return rows
 
 
+# ------------------------------------------------------------------ many samples
+
+def measure_long(*fns: Callable[[], object], repeats: int = 5,
+                 clock: Callable[[], float] = time.perf_counter) -> List[float]:
+    """Median seconds of one call of each fn(), for calls long enough to be
+    timed one at a time; repeats interleaved as in measure()."""
+    samples: List[List[float]] = [[] for _ in fns]
+    for _ in range(repeats):
+        for fn, out in zip(fns, samples):
+            t = clock()
+            fn()
+            out.append(clock() - t)
+    return [statistics.median(s) for s in samples]
+
+
+def _pool_recipe(systems, star_masses, workers=None):
+    # The process-pool recipe the README showed before classify_samples.
+    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+        return list(pool.map(tellamir.AMD_stable, systems, star_masses, chunksize=2000))
+
+
+def posterior(n: int, seed: int = 0) -> Tuple[np.ndarray, np.ndarray]:
+    """n samples scattered around TYPICAL, as a fit's posterior would be."""
+    rng = np.random.default_rng(seed)
+    x = np.array(TYPICAL) * (1.0 + 0.02 * rng.standard_normal((n, 3, 4)))
+    return x, rng.uniform(0.85, 0.95, n)
+
+
+def section_samples() -> List[Row]:
+    rows: List[Row] = []
+    n = 1_000_000
+    same = np.ascontiguousarray(np.broadcast_to(np.array(TYPICAL), (n, 3, 4)))
+    want = tellamir.AMD_stable(TYPICAL, 0.9)
+    assert (classify_samples(same, 0.9, threads=1) == want).all()
+    # CPU time of the calling thread: both run there, and time that other
+    # processes take from this shared machine is not counted.
+    one, native = measure_long(lambda: classify_samples(same, 0.9, threads=1),
+                               lambda: _testing.amd_stable_loop(TYPICAL, 0.9, n),
+                               clock=time.thread_time)
+    rows.append(("classify_samples, 3 planets, 1 thread, CPU per sample", fmt_time(one / n),
+                 fmt_time(native / n), f"{one / native:.2f} of native procedure", "≤ 1.05"))
+
+    x, masses = posterior(n)
+    one, two = measure_long(lambda: classify_samples(x, masses, threads=1),
+                            lambda: classify_samples(x, masses, threads=2))
+    rows.append(("classify_samples, 1,000,000 posterior samples, 1 thread", fmt_time(one), "",
+                 f"{fmt_time(one / n)} per sample", ""))
+    rows.append(("classify_samples, 1,000,000 posterior samples, 2 threads", fmt_time(two),
+                 fmt_time(one), f"{one / two:.2f}x the throughput of 1", "≥ 1.8x"))
+    # The same in CPU time of the whole process: what the threads cost in
+    # contention, whatever else runs on the machine (1.11 = 2 / 1.8).
+    cpu_one, cpu_two = measure_long(lambda: classify_samples(x, masses, threads=1),
+                                    lambda: classify_samples(x, masses, threads=2),
+                                    clock=time.process_time)
+    rows.append(("  CPU time, 2 threads / 1 thread", fmt_time(cpu_two), fmt_time(cpu_one),
+                 f"{cpu_two / cpu_one:.2f}", "≤ 1.11"))
+    # Cores the system gave the 2-thread run: below 2 when other processes
+    # share the machine, and the throughput ratio above is bounded by it.
+    used = []
+    for _ in range(3):
+        wall, cpu = time.perf_counter(), time.process_time()
+        classify_samples(x, masses, threads=2)
+        used.append((time.process_time() - cpu) / (time.perf_counter() - wall))
+    rows.append(("  cores used by the 2-thread run (CPU time / wall time)", "", "",
+                 f"{statistics.median(used):.2f}", ""))
+
+    # The slow baselines run on the first 100,000 samples, scaled to 10^6.
+    small = 100_000
+    xs, ms = x[:small], masses[:small]
+    codes = classify_samples(x, masses)
+    listed = [tellamir.AMD_stable(s.tolist(), float(m)) for s, m in zip(xs, ms)]
+    assert codes[:small].tolist() == listed
+    scale = n / small
+    rows_loop, tolist_loop, pool = measure_long(
+        lambda: [tellamir.AMD_stable(s, m) for s, m in zip(xs, ms)],
+        lambda: [tellamir.AMD_stable(s, m) for s, m in zip(xs.tolist(), ms.tolist())],
+        lambda: _pool_recipe(xs.tolist(), ms.tolist(), 2), repeats=3)
+    for name, t in (("loop over ndarray rows", rows_loop), (".tolist() then a loop", tolist_loop),
+                    ("process pool, 2 workers (old README recipe)", pool)):
+        t *= scale
+        rows.append((f"1,000,000 samples: classify_samples (2 threads) vs {name}, scaled from 100,000", fmt_time(two),
+                     fmt_time(t), faster(t, two), ""))
+    return rows
+
+
 def machine() -> str:
     model = platform.processor() or platform.machine()
     try:
@@ -316,7 +403,7 @@ def main(argv: Sequence[str] = ()) -> int:
     parser.add_argument("--readme", action="store_true",
                         help="write the table into README.md's performance section")
     args = parser.parse_args(argv)
-    rows = section_amd() + section_reductions() + section_profiles()
+    rows = section_amd() + section_samples() + section_reductions() + section_profiles()
     text = f"Measured on: {machine()}.\n\n{table(rows)}"
     print(text)
     if args.readme:

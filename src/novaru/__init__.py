@@ -5,9 +5,10 @@ import copyreg as _copyreg
 
 from novaru import tellamir as _tellamir
 from novaru.report import StabilityReport, stability_report
+from novaru.batch import classify_samples as classify_samples
 
 __version__ = "0.1.0"
-__all__ = ["stability_report", "StabilityReport"]
+__all__ = ["stability_report", "StabilityReport", "classify_samples"]
 
 
 def _reduce_function(fn):

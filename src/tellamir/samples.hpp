@@ -1,0 +1,66 @@
+// Classification of many samples of a planetary system (for instance the
+// posterior samples of a fit) held in one strided block of doubles.
+//
+// Every sample goes through the procedure of AMD_stable: gather_system()
+// with a row source that reads the block, then decide(). Each thread keeps
+// one Workspace for all its samples.
+#pragma once
+
+#include "system.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tellamir {
+
+// A block of samples as the caller's memory holds it. Every pointer points
+// at element 0 and every stride is in bytes; strides may be negative or 0,
+// and elements need not be aligned (they are read with memcpy). The caller
+// guarantees that every element addressed through the shape exists.
+struct SampleBlock {
+    const unsigned char *samples = nullptr;  // doubles [sample][planet][column]
+    std::size_t n_samples = 0;
+    std::size_t max_planets = 0;             // planet rows per sample (P)
+    std::ptrdiff_t sample_stride = 0, planet_stride = 0, column_stride = 0;
+    const unsigned char *star_mass = nullptr;  // double per sample (stride 0: one for all)
+    std::ptrdiff_t star_mass_stride = 0;
+    const unsigned char *n_planets = nullptr;  // int64 per sample (stride 0: one for all)
+    std::ptrdiff_t n_planets_stride = 0;
+    std::size_t first_index = 0;  // index of sample 0 in messages (a block may be a slice)
+};
+
+// Code of a sample without planets; AMD_stable has no code for it.
+constexpr std::int8_t kNoPlanets = -1;
+
+// Index of the first sample whose planet count is negative or above
+// max_planets, or n_samples when every count is in range.
+std::size_t first_bad_planet_count(const SampleBlock &block);
+
+// Number of planets of sample i (read from the block, unchecked).
+std::int64_t planet_count(const SampleBlock &block, std::size_t i);
+
+// Codes of samples begin..end-1 into out[begin..end-1], with one workspace.
+// Throws std::invalid_argument at a planet count out of range (checked as
+// each is read, so a count changed by another thread is caught too).
+void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
+                    std::int8_t *out, Workspace &ws);
+
+// Called on the calling thread during classify_samples, about every
+// interval_ms; returning false stops the work.
+struct Poll {
+    bool (*keep_going)(void *context) = nullptr;
+    void *context = nullptr;
+    unsigned interval_ms = 50;
+};
+
+// Codes of every sample of the block into out[0..n_samples-1], split over
+// `threads` threads (the calling thread is one of them; 1 runs everything on
+// it). Samples are handed out in small batches, so that a run of slow
+// samples does not leave other threads idle. Returns false when the poll
+// stopped the work (out then holds codes for some samples only). Exceptions
+// of a worker (allocation failure) are rethrown on the calling thread after
+// every thread has ended.
+bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threads,
+                      const Poll &poll = Poll());
+
+} // namespace tellamir
