@@ -6,6 +6,8 @@
 #include <nanobind/ndarray.h>
 #include "../common/float_lists.hpp"
 
+#include <cstring>
+
 namespace nb = nanobind;
 
 namespace {
@@ -23,8 +25,59 @@ sefta::StridedView host_view(const Array &a, const char *fn) {
     return {a.data(), static_cast<std::int64_t>(a.shape(0)), a.stride(0)};
 }
 
-double mean(Array a) { return sefta::mean(host_view(a, "mean")); }
-double std_(Array a) { return sefta::std_dev(host_view(a, "std")); }
+// The array argument of mean and std: an Array, taken either through the
+// buffer protocol (a NumPy array that offers a writable, one-dimensional,
+// native float64 buffer: the same request, the same elements, without the
+// cost of __dlpack__) or through nanobind's array import (everything else,
+// with its conversions and refusals).
+struct ArrayArg {
+    sefta::StridedView view;  // when `array` is null
+    const Array *array;
+
+    sefta::StridedView get(const char *fn) const { return array ? host_view(*array, fn) : view; }
+};
+
+} // namespace
+
+NAMESPACE_BEGIN(NB_NAMESPACE)
+NAMESPACE_BEGIN(detail)
+
+template <>
+struct type_caster<ArrayArg> {
+    NB_TYPE_CASTER(ArrayArg, make_caster<Array>::Name)
+
+    bool from_python(handle src, uint8_t flags, cleanup_list *cleanup) {
+        PyObject *o = src.ptr();
+        if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0 &&
+            buffer.get(o, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT)) {
+            const Py_buffer &v = buffer.view;
+            if (v.ndim == 1 && !v.suboffsets && v.strides[0] % 8 == 0 &&
+                novaru_conversion::buffer_kind(v.format, v.itemsize) ==
+                    novaru_conversion::Kind::f64) {
+                value = {{v.buf, static_cast<std::int64_t>(v.shape[0]),
+                          static_cast<std::int64_t>(v.strides[0] / 8)},
+                         nullptr};
+                return true;
+            }
+            buffer.release();
+        }
+        if (!imported.from_python(src, flags, cleanup))
+            return false;
+        value = {{nullptr, 0, 0}, &imported.value};
+        return true;
+    }
+
+    novaru_conversion::Buffer buffer;
+    make_caster<Array> imported;
+};
+
+NAMESPACE_END(detail)
+NAMESPACE_END(NB_NAMESPACE)
+
+namespace {
+
+double mean(ArrayArg a) { return sefta::mean(a.get("mean")); }
+double std_(ArrayArg a) { return sefta::std_dev(a.get("std")); }
 
 } // namespace
 

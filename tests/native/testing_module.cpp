@@ -36,6 +36,10 @@ NB_MODULE(_testing, m) {
     m.def("circular_angular_momenta", &circular_angular_momenta);
     m.def("total_amd", &total_amd);
 
+    // The argument conversions alone: the doubles a call would receive.
+    m.def("as_floats", [](const std::vector<double> &v) { return v; });
+    m.def("as_rows", [](const Rows &rows) { return rows; });
+
     // Benchmark baselines.
     // Binding floor: the argument types of AMD_stable, and no work.
     m.def("noop_amd", [](const Rows &, double) { return 0; });
