@@ -232,8 +232,10 @@ MUTATIONS = {
         class Finalizer:
             def __del__(self):
                 clear(p)
-        p = [range(10, 14), range(1000, 1004)] + [fresh(i, 1, 0, 0) for i in range(100)]
-        want = [[10.0, 11.0, 12.0, 13.0], [1000.0, 1001.0, 1002.0, 1003.0]] + copy(p[2:])
+        # Tuples this long come from no free list: their allocation collects.
+        p = [range(10, 40), range(1000, 1030)] + [fresh(i, 1, 0, 0) for i in range(100)]
+        want = [list(map(float, range(10, 40))), list(map(float, range(1000, 1030)))] + \\
+            copy(p[2:])
         gc.disable()
         cycle = Finalizer(); cycle.me = cycle; del cycle
         gc.set_threshold(1)
@@ -245,8 +247,10 @@ MUTATIONS = {
     "weakref callback clears a row": """
         class Node:
             pass
-        p = [fresh(1, 2, 3, 4), range(1, 5)] + [fresh(i, 1, 0, 0) for i in range(100)]
-        want = [[1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 4.0]] + copy(p[2:])
+        p = [fresh(1, 2, 3, 4), range(1, 30)] + [fresh(i, 1, 0, 0) for i in range(100)]
+        # Row 2 is cleared before its own conversion begins; the outer list's
+        # rows are held from before.
+        want = [[1.0, 2.0, 3.0, 4.0], list(map(float, range(1, 30))), []] + copy(p[3:])
         gc.disable()
         node = Node(); node.me = node
         ref = weakref.ref(node, lambda r: (clear(p[2]), clear(p)))

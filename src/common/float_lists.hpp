@@ -38,13 +38,17 @@
 //    throw; if that first throw is the std::bad_alloc itself, creating it
 //    fails too and glibc ends the process with status 127. Every conversion
 //    therefore creates that state first, while memory is still available.
-// 4. Arrays. An exact numpy.ndarray or array.array with a one- or
-//    two-dimensional buffer of native-byte-order float64, float32, float16,
-//    integers or bool is read through the buffer, with the values its
+// 4. Arrays. An exact numpy.ndarray with one or two dimensions of
+//    native-byte-order float64, float32, float16, integers or bool, and an
+//    array.array of numbers, are read directly, with the values their
 //    elements would give through PyFloat_AsDouble (floats widen exactly,
 //    integers round to nearest, ties to even, as the interpreter's int to
-//    float conversion does; bool gives 0.0 or 1.0). Every other object keeps
-//    the sequence path above.
+//    float conversion does; bool gives 0.0 or 1.0). A NumPy array is read
+//    through the fields of its C structure, which NumPy keeps stable for
+//    compiled extensions (PyArray_DATA, PyArray_DIMS, PyArray_DESCR, ...),
+//    so that taking one costs less than its buffer; reading it runs no
+//    Python code. Every other object, subclasses included, keeps the
+//    sequence path above.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -318,10 +322,73 @@ inline void append_elements(std::vector<double> &out, Kind kind, const char *p, 
     }
 }
 
-// Types whose buffer holds exactly the values that iterating them gives.
-inline bool buffer_matches_items(PyObject *o) noexcept {
-    const char *name = Py_TYPE(o)->tp_name;
-    return std::strcmp(name, "numpy.ndarray") == 0 || std::strcmp(name, "array.array") == 0;
+// The leading fields of NumPy's array object and of its dtype, as NumPy's
+// C API reads them (identical in NumPy 1.x and 2.x).
+struct NumpyArrayFields {
+    PyObject_HEAD
+    char *data;
+    int nd;
+    Py_ssize_t *dimensions;
+    Py_ssize_t *strides;
+    PyObject *base;
+    PyObject *descr;
+    int flags;
+};
+
+struct NumpyDescrFields {
+    PyObject_HEAD
+    PyTypeObject *typeobj;
+    char kind;
+    char type;
+    char byteorder;
+    char former_flags;
+    int type_num;
+};
+
+constexpr int kNumpyWriteable = 0x0400;             // NPY_ARRAY_WRITEABLE
+constexpr int kNumpyWarnOnWrite = (int) (1u << 31); // NPY_ARRAY_WARN_ON_WRITE
+
+// The exact numpy.ndarray type, recognised by name and remembered.
+inline bool is_numpy_array(PyObject *o) noexcept {
+    static PyTypeObject *ndarray = nullptr;
+    PyTypeObject *type = Py_TYPE(o);
+    if (type == ndarray)
+        return true;
+    if (ndarray || std::strcmp(type->tp_name, "numpy.ndarray") != 0 ||
+        type->tp_basicsize < (Py_ssize_t) sizeof(NumpyArrayFields))
+        return false;
+    ndarray = type;
+    return true;
+}
+
+// Element kind of a NumPy array's dtype; Kind::none for anything but the
+// native-order built-in numeric types.
+inline Kind numpy_kind(const NumpyArrayFields *a) noexcept {
+    const NumpyDescrFields *d = (const NumpyDescrFields *) a->descr;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const char host = '>';
+#else
+    const char host = '<';
+#endif
+    if (d->byteorder != '=' && d->byteorder != '|' && d->byteorder != host)
+        return Kind::none;
+    switch (d->type_num) {  // NumPy's fixed numbers of its built-in types
+        case 0: return Kind::boolean;
+        case 1: return Kind::i8;
+        case 2: return Kind::u8;
+        case 3: return Kind::i16;
+        case 4: return Kind::u16;
+        case 5: return Kind::i32;
+        case 6: return Kind::u32;
+        case 7: return sizeof(long) == 8 ? Kind::i64 : Kind::i32;
+        case 8: return sizeof(long) == 8 ? Kind::u64 : Kind::u32;
+        case 9: return Kind::i64;
+        case 10: return Kind::u64;
+        case 11: return Kind::f32;
+        case 12: return Kind::f64;
+        case 23: return Kind::f16;
+        default: return Kind::none;
+    }
 }
 
 // A buffer held for the duration of a conversion or a call.
@@ -354,21 +421,20 @@ struct Buffer {
     }
 };
 
-// Reads a one-dimensional (or, for rows, two-dimensional) numeric buffer of
-// an ndarray or array.array. 0: not such an object (take the sequence path);
-// otherwise the buffer's dimension count, with `buf` held.
-inline int numeric_buffer(PyObject *o, Buffer &buf, Kind &kind) {
-    if (!buffer_matches_items(o))
-        return 0;
+// A one-dimensional numeric buffer of an exact array.array. False: not
+// such an object (take the sequence path).
+inline bool array_module_buffer(PyObject *o, Buffer &buf, Kind &kind) {
+    if (std::strcmp(Py_TYPE(o)->tp_name, "array.array") != 0)
+        return false;
     if (!buf.get(o, PyBUF_STRIDES | PyBUF_FORMAT))
-        return 0;
+        return false;
     const Py_buffer &v = buf.view;
     kind = buffer_kind(v.format, v.itemsize);
-    if (kind == Kind::none || v.suboffsets || (v.ndim != 1 && v.ndim != 2)) {
+    if (kind == Kind::none || v.suboffsets || v.ndim != 1) {
         buf.release();
-        return 0;
+        return false;
     }
-    return v.ndim;
+    return true;
 }
 
 // ------------------------------------------------------------ conversions
@@ -439,7 +505,17 @@ inline bool load_row(PyObject *src, bool convert, std::vector<double> &out, bool
         return true;
     }
 
-    // Taking a buffer may run Python code (a warning, a collection).
+    Kind kind;
+    if (convert && is_numpy_array(src)) {
+        const NumpyArrayFields *a = (const NumpyArrayFields *) src;
+        if (a->nd == 1 && (kind = numpy_kind(a)) != Kind::none) {
+            out.reserve((std::size_t) a->dimensions[0]);
+            append_elements(out, kind, a->data, a->dimensions[0], a->strides[0]);
+            return true;
+        }
+    }
+
+    // Taking a buffer or a tuple may run Python code.
     if (inert_only) {
         if (PyUnicode_CheckExact(src) || PyBytes_CheckExact(src) || !PySequence_Check(src))
             return false;
@@ -448,14 +524,12 @@ inline bool load_row(PyObject *src, bool convert, std::vector<double> &out, bool
     }
 
     Buffer buf;
-    Kind kind;
-    if (convert && numeric_buffer(src, buf, kind) == 1) {
+    if (convert && array_module_buffer(src, buf, kind)) {
         const Py_buffer &v = buf.view;
         out.reserve((std::size_t) v.shape[0]);
         append_elements(out, kind, (const char *) v.buf, v.shape[0], v.strides[0]);
         return true;
     }
-    buf.release();
 
     Items items;
     if (!items.take(src))
@@ -514,20 +588,20 @@ inline bool load_rows(PyObject *src, bool convert, std::vector<std::vector<doubl
         return true;
     }
 
-    Buffer buf;
-    Kind kind;
-    if (convert && numeric_buffer(src, buf, kind) == 2) {
-        const Py_buffer &v = buf.view;
-        out.reserve((std::size_t) v.shape[0]);
-        for (Py_ssize_t r = 0; r < v.shape[0]; ++r) {
-            out.emplace_back();
-            out.back().reserve((std::size_t) v.shape[1]);
-            append_elements(out.back(), kind, (const char *) v.buf + r * v.strides[0],
-                            v.shape[1], v.strides[1]);
+    if (convert && is_numpy_array(src)) {
+        const NumpyArrayFields *a = (const NumpyArrayFields *) src;
+        Kind kind;
+        if (a->nd == 2 && (kind = numpy_kind(a)) != Kind::none) {
+            const Py_ssize_t n = a->dimensions[0], m = a->dimensions[1];
+            out.reserve((std::size_t) n);
+            for (Py_ssize_t r = 0; r < n; ++r) {
+                out.emplace_back();
+                out.back().reserve((std::size_t) m);
+                append_elements(out.back(), kind, a->data + r * a->strides[0], m, a->strides[1]);
+            }
+            return true;
         }
-        return true;
     }
-    buf.release();
 
     Items items;
     if (!items.take(src))

@@ -6,8 +6,6 @@
 #include <nanobind/ndarray.h>
 #include "../common/float_lists.hpp"
 
-#include <cstring>
-
 namespace nb = nanobind;
 
 namespace {
@@ -25,11 +23,11 @@ sefta::StridedView host_view(const Array &a, const char *fn) {
     return {a.data(), static_cast<std::int64_t>(a.shape(0)), a.stride(0)};
 }
 
-// The array argument of mean and std: an Array, taken either through the
-// buffer protocol (a NumPy array that offers a writable, one-dimensional,
-// native float64 buffer: the same request, the same elements, without the
-// cost of __dlpack__) or through nanobind's array import (everything else,
-// with its conversions and refusals).
+// The array argument of mean and std: an Array, taken either directly (a
+// NumPy array that nanobind's import would take as it is: writable,
+// one-dimensional, native float64, strides a whole number of elements; the
+// same elements, without the cost of __dlpack__) or through nanobind's array
+// import (everything else, with its conversions and refusals).
 struct ArrayArg {
     sefta::StridedView view;  // when `array` is null
     const Array *array;
@@ -47,19 +45,19 @@ struct type_caster<ArrayArg> {
     NB_TYPE_CASTER(ArrayArg, make_caster<Array>::Name)
 
     bool from_python(handle src, uint8_t flags, cleanup_list *cleanup) {
+        namespace conv = novaru_conversion;
         PyObject *o = src.ptr();
-        if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0 &&
-            buffer.get(o, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT)) {
-            const Py_buffer &v = buffer.view;
-            if (v.ndim == 1 && !v.suboffsets && v.strides[0] % 8 == 0 &&
-                novaru_conversion::buffer_kind(v.format, v.itemsize) ==
-                    novaru_conversion::Kind::f64) {
-                value = {{v.buf, static_cast<std::int64_t>(v.shape[0]),
-                          static_cast<std::int64_t>(v.strides[0] / 8)},
+        if (conv::is_numpy_array(o)) {
+            const auto *a = (const conv::NumpyArrayFields *) o;
+            if (a->nd == 1 && conv::numpy_kind(a) == conv::Kind::f64 &&
+                (a->flags & (conv::kNumpyWriteable | conv::kNumpyWarnOnWrite)) ==
+                    conv::kNumpyWriteable &&
+                a->strides[0] % 8 == 0) {
+                value = {{a->data, static_cast<std::int64_t>(a->dimensions[0]),
+                          static_cast<std::int64_t>(a->strides[0] / 8)},
                          nullptr};
                 return true;
             }
-            buffer.release();
         }
         if (!imported.from_python(src, flags, cleanup))
             return false;
@@ -67,7 +65,6 @@ struct type_caster<ArrayArg> {
         return true;
     }
 
-    novaru_conversion::Buffer buffer;
     make_caster<Array> imported;
 };
 
