@@ -279,9 +279,15 @@ template <typename T> inline T read_as(const char *p) noexcept {
     return v;
 }
 
-// Appends n elements of `kind`, `stride` bytes apart, read as doubles.
+// Writes n elements of `kind`, `stride` bytes apart, as doubles to `out`.
 template <Kind K>
-inline void append_run(std::vector<double> &out, const char *p, Py_ssize_t n, Py_ssize_t stride) {
+inline void read_run(double *out, const char *p, Py_ssize_t n, Py_ssize_t stride) noexcept {
+    if constexpr (K == Kind::f64) {
+        if (stride == (Py_ssize_t) sizeof(double)) {
+            std::memcpy(out, p, (std::size_t) n * sizeof(double));
+            return;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
         double d;
         if constexpr (K == Kind::f64) d = read_as<double>(p);
@@ -299,25 +305,29 @@ inline void append_run(std::vector<double> &out, const char *p, Py_ssize_t n, Py
         else if constexpr (K == Kind::u32) d = (double) read_as<std::uint32_t>(p);
         else if constexpr (K == Kind::u64) d = (double) read_as<std::uint64_t>(p);
         else d = read_as<std::uint8_t>(p) != 0 ? 1.0 : 0.0;
-        out.push_back(d);
+        out[i] = d;
     }
 }
 
+// Appends n elements of `kind`, `stride` bytes apart, read as doubles.
 inline void append_elements(std::vector<double> &out, Kind kind, const char *p, Py_ssize_t n,
                             Py_ssize_t stride) {
+    const std::size_t start = out.size();
+    out.resize(start + (std::size_t) n);
+    double *dst = out.data() + start;
     switch (kind) {
-        case Kind::f64: append_run<Kind::f64>(out, p, n, stride); break;
-        case Kind::f32: append_run<Kind::f32>(out, p, n, stride); break;
-        case Kind::f16: append_run<Kind::f16>(out, p, n, stride); break;
-        case Kind::i8: append_run<Kind::i8>(out, p, n, stride); break;
-        case Kind::i16: append_run<Kind::i16>(out, p, n, stride); break;
-        case Kind::i32: append_run<Kind::i32>(out, p, n, stride); break;
-        case Kind::i64: append_run<Kind::i64>(out, p, n, stride); break;
-        case Kind::u8: append_run<Kind::u8>(out, p, n, stride); break;
-        case Kind::u16: append_run<Kind::u16>(out, p, n, stride); break;
-        case Kind::u32: append_run<Kind::u32>(out, p, n, stride); break;
-        case Kind::u64: append_run<Kind::u64>(out, p, n, stride); break;
-        case Kind::boolean: append_run<Kind::boolean>(out, p, n, stride); break;
+        case Kind::f64: read_run<Kind::f64>(dst, p, n, stride); break;
+        case Kind::f32: read_run<Kind::f32>(dst, p, n, stride); break;
+        case Kind::f16: read_run<Kind::f16>(dst, p, n, stride); break;
+        case Kind::i8: read_run<Kind::i8>(dst, p, n, stride); break;
+        case Kind::i16: read_run<Kind::i16>(dst, p, n, stride); break;
+        case Kind::i32: read_run<Kind::i32>(dst, p, n, stride); break;
+        case Kind::i64: read_run<Kind::i64>(dst, p, n, stride); break;
+        case Kind::u8: read_run<Kind::u8>(dst, p, n, stride); break;
+        case Kind::u16: read_run<Kind::u16>(dst, p, n, stride); break;
+        case Kind::u32: read_run<Kind::u32>(dst, p, n, stride); break;
+        case Kind::u64: read_run<Kind::u64>(dst, p, n, stride); break;
+        case Kind::boolean: read_run<Kind::boolean>(dst, p, n, stride); break;
         case Kind::none: break;
     }
 }
@@ -509,7 +519,6 @@ inline bool load_row(PyObject *src, bool convert, std::vector<double> &out, bool
     if (convert && is_numpy_array(src)) {
         const NumpyArrayFields *a = (const NumpyArrayFields *) src;
         if (a->nd == 1 && (kind = numpy_kind(a)) != Kind::none) {
-            out.reserve((std::size_t) a->dimensions[0]);
             append_elements(out, kind, a->data, a->dimensions[0], a->strides[0]);
             return true;
         }
@@ -526,7 +535,6 @@ inline bool load_row(PyObject *src, bool convert, std::vector<double> &out, bool
     Buffer buf;
     if (convert && array_module_buffer(src, buf, kind)) {
         const Py_buffer &v = buf.view;
-        out.reserve((std::size_t) v.shape[0]);
         append_elements(out, kind, (const char *) v.buf, v.shape[0], v.strides[0]);
         return true;
     }
@@ -596,7 +604,6 @@ inline bool load_rows(PyObject *src, bool convert, std::vector<std::vector<doubl
             out.reserve((std::size_t) n);
             for (Py_ssize_t r = 0; r < n; ++r) {
                 out.emplace_back();
-                out.back().reserve((std::size_t) m);
                 append_elements(out.back(), kind, a->data + r * a->strides[0], m, a->strides[1]);
             }
             return true;

@@ -37,8 +37,8 @@ NB_MODULE(_testing, m) {
     m.def("total_amd", &total_amd);
 
     // The argument conversions alone: the doubles a call would receive.
-    m.def("as_floats", [](const std::vector<double> &v) { return v; });
-    m.def("as_rows", [](const Rows &rows) { return rows; });
+    m.def("as_floats", [](std::vector<double> v) { return v; });
+    m.def("as_rows", [](Rows rows) { return rows; });
     // Benchmark baseline for as_floats: nanobind's sequence conversion, which
     // reads a list's item array through borrowed pointers. Sound only for
     // elements whose conversion runs no Python code (exact floats and ints).
