@@ -247,10 +247,14 @@ MUTATIONS = {
     "weakref callback clears a row": """
         class Node:
             pass
-        p = [fresh(1, 2, 3, 4), range(1, 30)] + [fresh(i, 1, 0, 0) for i in range(100)]
+        # The hook's allocations collect: at once on CPython 3.9-3.11, at the
+        # hook's next bytecode boundary from 3.12 on.
+        allocate = lambda: [[0] for _ in range(200)]
+        p = [fresh(1, 2, 3, 4), [Hook(1.0, allocate)] + fresh(2, 3, 4)] + \\
+            [fresh(i, 1, 0, 0) for i in range(100)]
         # Row 2 is cleared before its own conversion begins; the outer list's
         # rows are held from before.
-        want = [[1.0, 2.0, 3.0, 4.0], list(map(float, range(1, 30))), []] + copy(p[3:])
+        want = [[1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 4.0], []] + copy(p[3:])
         gc.disable()
         node = Node(); node.me = node
         ref = weakref.ref(node, lambda r: (clear(p[2]), clear(p)))
