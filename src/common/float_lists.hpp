@@ -312,6 +312,8 @@ inline void read_run(double *out, const char *p, Py_ssize_t n, Py_ssize_t stride
 // Appends n elements of `kind`, `stride` bytes apart, read as doubles.
 inline void append_elements(std::vector<double> &out, Kind kind, const char *p, Py_ssize_t n,
                             Py_ssize_t stride) {
+    if (n <= 0)
+        return;  // an empty vector's data() may be null, which memcpy must not get
     const std::size_t start = out.size();
     out.resize(start + (std::size_t) n);
     double *dst = out.data() + start;
