@@ -340,23 +340,6 @@ class Interrupt(KeyboardInterrupt):
     pass
 
 
-class Raising:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __float__(self):
-        raise self.exc
-
-    def __index__(self):
-        raise self.exc
-
-    def __len__(self):
-        raise self.exc
-
-    def __getitem__(self, i):
-        raise self.exc
-
-
 class RaisingIter:
     def __init__(self, exc):
         self.exc = exc
@@ -397,33 +380,43 @@ def int_subclass(exc):
 
 ROW = [10.0, 3.0, 0.0, 0.05]
 
-# (call, where the raising object sits)
-CALLS = {
+# Calls with an element or scalar argument `bad`, made by each of MAKERS.
+ELEMENT_CALLS = {
     "gaussian element": lambda bad: sefta.gaussian([0.0, bad, 1.0], 0.0, 1.0),
     "boxcar element of a tuple": lambda bad: sefta.boxcar((0.0, 1.0, bad), 0.0, 1.0),
     "gaussian centre": lambda bad: sefta.gaussian([0.0, 1.0], bad, 1.0),
     "boxcar width": lambda bad: sefta.boxcar([0.0, 1.0], 0.0, bad),
     "AMD_stable row element": lambda bad: tellamir.AMD_stable([ROW, [30.0, 3.0, bad, 0.1]], 1.0),
     "AMD_stable star mass": lambda bad: tellamir.AMD_stable([ROW], bad),
-    "AMD_stable user sequence row": lambda bad: tellamir.AMD_stable([ROW, RaisingIter(bad.exc)],
-                                                                    1.0),
-    "profile over a user sequence": lambda bad: sefta.gaussian(RaisingIter(bad.exc), 0.0, 1.0),
 }
 MAKERS = {"__float__": FloatOnly, "__index__": IndexOnly, "int subclass": int_subclass}
+# Calls with a user sequence whose __getitem__ raises `exc`.
+SEQUENCE_CALLS = {
+    "AMD_stable user sequence row":
+        lambda exc: tellamir.AMD_stable([ROW, RaisingIter(exc)], 1.0),
+    "profile over a user sequence": lambda exc: sefta.gaussian(RaisingIter(exc), 0.0, 1.0),
+}
+CASES = [(call, maker) for call in ELEMENT_CALLS for maker in MAKERS] + \
+    [(call, "__getitem__") for call in SEQUENCE_CALLS]
+
+
+def call_raising(call, maker, exc):
+    if call in SEQUENCE_CALLS:
+        return SEQUENCE_CALLS[call](exc)
+    return ELEMENT_CALLS[call](MAKERS[maker](exc))
 
 
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, Interrupt, MemoryError, SystemExit,
                                       RuntimeError, ZeroDivisionError])
-@pytest.mark.parametrize("maker", list(MAKERS))
-@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("call, maker", CASES)
 def test_errors_other_than_failed_conversion_propagate(call, maker, exc_type):
     exc = exc_type("raised by the argument")
-    bad = MAKERS[maker](exc)
     with pytest.raises(exc_type) as info:
-        CALLS[call](bad)
+        call_raising(call, maker, exc)
     assert info.value is exc
     # The traceback still reaches the frame that raised it.
-    assert info.traceback[-1].name in ("__float__", "__index__", "__getitem__")
+    raised_in = maker if maker.startswith("__") else "__float__"   # int subclass: __float__
+    assert info.traceback[-1].name == raised_in
 
 
 class NotANumber(TypeError):
@@ -432,11 +425,10 @@ class NotANumber(TypeError):
 
 @pytest.mark.parametrize("exc", [TypeError("no"), ValueError("no"), OverflowError("no"),
                                  NotANumber("no")])
-@pytest.mark.parametrize("maker", list(MAKERS))
-@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("call, maker", CASES)
 def test_failed_conversion_refuses_the_argument(call, maker, exc):
     with pytest.raises(TypeError, match="incompatible function arguments") as info:
-        CALLS[call](MAKERS[maker](exc))
+        call_raising(call, maker, exc)
     assert info.value is not exc
 
 

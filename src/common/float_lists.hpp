@@ -13,8 +13,9 @@
 //
 // 1. Snapshots. Python code runs during a conversion: an element's __float__
 //    or __index__, a user sequence's __len__/__getitem__/__iter__, a garbage
-//    collection started by any allocation (finalizers, weakref callbacks), and
-//    other threads, which the interpreter may switch to while that code runs.
+//    collection started by any allocation (finalizers, weakref callbacks),
+//    signal handlers, and other threads, which the interpreter may switch to
+//    while that code runs (and only then: the conversion holds the GIL).
 //    Any of them may clear, grow, shrink or rewrite a list being converted.
 //    So a list is never read through its item array once Python code may have
 //    run: before the first step that can run Python code, the items still to
@@ -24,11 +25,14 @@
 //    subclasses, which PyFloat_AsDouble reads without calling __float__),
 //    exact ints and bools run no Python code, so a list made only of them, or
 //    a list of such rows, is read in place with no copy. Tuples are immutable
-//    and kept alive by their holder, so they are read in place.
+//    and kept alive by their holder, so they are read in place. In a list of
+//    rows the outer list is held first, then each row is read as it is when
+//    its own conversion begins.
 // 2. Errors. Only a failed conversion (TypeError, ValueError, OverflowError,
-//    and their subclasses) refuses the argument, which the dispatcher reports
-//    as "incompatible function arguments". Any other exception raised by
-//    Python code during the conversion (KeyboardInterrupt, MemoryError,
+//    and their subclasses, from an element's float conversion or from turning
+//    a sequence into a tuple) refuses the argument, which the dispatcher
+//    reports as "incompatible function arguments". Any other exception raised
+//    by Python code during the conversion (KeyboardInterrupt, MemoryError,
 //    SystemExit, ...) leaves the caster as nb::python_error and reaches the
 //    caller unchanged, traceback included.
 // 3. Memory. Running out of memory raises MemoryError: a failed allocation
