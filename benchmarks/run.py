@@ -275,14 +275,27 @@ def section_profiles() -> List[Row]:
     return rows
 
 
+def measure_best(*fns: Callable[[], object], repeats: int = 60) -> List[float]:
+    """Like measure(), but the fastest repeat of each fn(): for ratios of two
+    costs that differ by a few per cent, the least disturbed repeats compare
+    best on a shared machine."""
+    timers = [timeit.Timer(fn) for fn in fns]
+    numbers = [max(1, _calibrate(t) // 4) for t in timers]
+    best = [math.inf] * len(fns)
+    for _ in range(repeats):
+        for k, (timer, number) in enumerate(zip(timers, numbers)):
+            best[k] = min(best[k], timer.timeit(number) / number)
+    return best
+
+
 def section_arrays() -> List[Row]:
     """NumPy arrays against the same values as lists, and the list conversion
-    against the borrowed-pointer reads it replaced."""
+    against the borrowed-pointer reads it replaced (fastest repeats)."""
     rows: List[Row] = []
     planets = np.array(TYPICAL)
     assert tellamir.AMD_stable(planets, 0.9) == tellamir.AMD_stable(TYPICAL, 0.9)
-    arr, lst = measure(lambda: tellamir.AMD_stable(planets, 0.9),
-                       lambda: tellamir.AMD_stable(TYPICAL, 0.9))
+    arr, lst = measure_best(lambda: tellamir.AMD_stable(planets, 0.9),
+                            lambda: tellamir.AMD_stable(TYPICAL, 0.9))
     rows.append(("AMD_stable, (3, 4) float64 array vs the same rows as lists", fmt_time(arr),
                  fmt_time(lst), f"{arr / lst:.2f}", "≤ 1.30"))
     rng = np.random.default_rng(2)
@@ -291,13 +304,13 @@ def section_arrays() -> List[Row]:
         v = x.tolist()
         for name, fn in (("gaussian", sefta.gaussian), ("boxcar", sefta.boxcar)):
             assert fn(x, 0.3, 1.2) == fn(v, 0.3, 1.2)
-            arr, lst = measure(lambda: fn(x, 0.3, 1.2), lambda: fn(v, 0.3, 1.2))
+            arr, lst = measure_best(lambda: fn(x, 0.3, 1.2), lambda: fn(v, 0.3, 1.2))
             rows.append((f"{name}, {n:,} float64 array vs the same values as a list",
                          fmt_time(arr), fmt_time(lst), f"{arr / lst:.2f}", "≤ 1.00"))
     for n in (10, 1000, 100_000):
         v = (rng.standard_normal(n) * 2.0).tolist()
-        ours, borrowed = measure(lambda: _testing.as_floats(v),
-                                 lambda: _testing.borrowed_floats(v))
+        ours, borrowed = measure_best(lambda: _testing.as_floats(v),
+                                      lambda: _testing.borrowed_floats(v))
         rows.append((f"list of {n:,} floats converted: snapshot-safe vs borrowed reads",
                      fmt_time(ours), fmt_time(borrowed), f"{ours / borrowed:.2f}", "≤ 1.05"))
     return rows
