@@ -231,7 +231,7 @@ def section_reductions() -> List[Row]:
         x = rng.standard_normal(n)
         for name, ours_fn, np_fn in (("mean", sefta.mean, np.mean), ("std", sefta.std, np.std)):
             ours, theirs = measure(lambda: ours_fn(x), lambda: np_fn(x))
-            target = "≥ 5x" if n == 10 else ""
+            target = ("≥ 20x" if name == "mean" else "≥ 5x") if n == 10 else ""
             rows.append((f"{name}, {n:,} float64 vs numpy.{name}", fmt_time(ours),
                          fmt_time(theirs), faster(theirs, ours), target))
         if n == 1_000_000:
@@ -364,6 +364,46 @@ def section_samples() -> List[Row]:
         t *= scale
         rows.append((f"1,000,000 samples: classify_samples (2 threads) vs {name}, scaled from 100,000", fmt_time(two),
                      fmt_time(t), faster(t, two), ""))
+
+
+def measure_best(*fns: Callable[[], object], repeats: int = 60) -> List[float]:
+    """Like measure(), but the fastest repeat of each fn(): for ratios of two
+    costs that differ by a few per cent, the least disturbed repeats compare
+    best on a shared machine."""
+    timers = [timeit.Timer(fn) for fn in fns]
+    numbers = [max(1, _calibrate(t) // 4) for t in timers]
+    best = [math.inf] * len(fns)
+    for _ in range(repeats):
+        for k, (timer, number) in enumerate(zip(timers, numbers)):
+            best[k] = min(best[k], timer.timeit(number) / number)
+    return best
+
+
+def section_arrays() -> List[Row]:
+    """NumPy arrays against the same values as lists, and the list conversion
+    against the borrowed-pointer reads it replaced (fastest repeats)."""
+    rows: List[Row] = []
+    planets = np.array(TYPICAL)
+    assert tellamir.AMD_stable(planets, 0.9) == tellamir.AMD_stable(TYPICAL, 0.9)
+    arr, lst = measure_best(lambda: tellamir.AMD_stable(planets, 0.9),
+                            lambda: tellamir.AMD_stable(TYPICAL, 0.9))
+    rows.append(("AMD_stable, (3, 4) float64 array vs the same rows as lists", fmt_time(arr),
+                 fmt_time(lst), f"{arr / lst:.2f}", "≤ 1.30"))
+    rng = np.random.default_rng(2)
+    for n in (10, 1000, 100_000):
+        x = rng.standard_normal(n) * 2.0
+        v = x.tolist()
+        for name, fn in (("gaussian", sefta.gaussian), ("boxcar", sefta.boxcar)):
+            assert fn(x, 0.3, 1.2) == fn(v, 0.3, 1.2)
+            arr, lst = measure_best(lambda: fn(x, 0.3, 1.2), lambda: fn(v, 0.3, 1.2))
+            rows.append((f"{name}, {n:,} float64 array vs the same values as a list",
+                         fmt_time(arr), fmt_time(lst), f"{arr / lst:.2f}", "≤ 1.00"))
+    for n in (10, 1000, 100_000):
+        v = (rng.standard_normal(n) * 2.0).tolist()
+        ours, borrowed = measure_best(lambda: _testing.as_floats(v),
+                                      lambda: _testing.borrowed_floats(v))
+        rows.append((f"list of {n:,} floats converted: snapshot-safe vs borrowed reads",
+                     fmt_time(ours), fmt_time(borrowed), f"{ours / borrowed:.2f}", "≤ 1.05"))
     return rows
 
 
@@ -403,7 +443,8 @@ def main(argv: Sequence[str] = ()) -> int:
     parser.add_argument("--readme", action="store_true",
                         help="write the table into README.md's performance section")
     args = parser.parse_args(argv)
-    rows = section_amd() + section_samples() + section_reductions() + section_profiles()
+    rows = (section_amd() + section_samples() + section_reductions() + section_profiles()
+            + section_arrays())
     text = f"Measured on: {machine()}.\n\n{table(rows)}"
     print(text)
     if args.readme:

@@ -1,6 +1,7 @@
 """200,000 calls of every function, valid and refused: the process's resident
 memory must not grow beyond noise, and the inputs' reference counts must come
 back unchanged."""
+import fractions
 import gc
 import itertools
 import os
@@ -29,7 +30,7 @@ def call_all(calls, n):
     for fn, args in itertools.islice(itertools.cycle(calls), n):
         try:
             fn(*args)
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, RuntimeError):
             pass
 
 
@@ -39,6 +40,19 @@ X = np.linspace(-2.0, 2.0, 64)
 X_INT = np.arange(64, dtype=np.int64)
 VALUES = [0.5 * i for i in range(64)]
 VALUES_MIXED = tuple(range(32)) + (0.5,) * 32
+# Elements whose conversion runs Python code: the lists are read from
+# snapshots holding references to them.
+FRACTIONS = [fractions.Fraction(i, 3) for i in range(64)]
+ROWS_SLOW = [[10.0, 3.0, 0.0, fractions.Fraction(1, 20)], [30.0, 3.0, 0.0, 0.1],
+             [fractions.Fraction(100), 3.0, 0.0, 0.1]]
+
+
+class _Raises:
+    def __float__(self):
+        raise RuntimeError("not a conversion failure")
+
+
+RAISING = FRACTIONS[:8] + [_Raises()] + FRACTIONS[8:16]
 
 
 def _amd():
@@ -50,6 +64,10 @@ def _amd():
         (tellamir.AMD_stable, ([], 1.0)),                 # ValueError
         (tellamir.AMD_stable, ([[1.0, "2", 3.0, 4.0]], 1.0)),  # TypeError
         (tellamir.AMD_stable, (ROWS, None)),
+        (tellamir.AMD_stable, (ROWS_SLOW, 1.0)),
+        (tellamir.AMD_stable, ([ROWS[0], RAISING], 1.0)),  # RuntimeError
+        (tellamir.AMD_stable, (np.array(ROWS, dtype=float), 1.0)),
+        (tellamir.AMD_stable, ([np.array(r, dtype=float) for r in ROWS], 1.0)),
     ]
 
 
@@ -64,6 +82,7 @@ def _profiles(fn):
     return [
         (fn, (VALUES, 0.5, 2.0)), (fn, (VALUES_MIXED, 1, 3)), (fn, (X, 0.0, 1.0)),
         (fn, (range(64), 0.0, 1.0)), (fn, ([0.0, "1"], 0.0, 1.0)), (fn, (VALUES, None, 1.0)),
+        (fn, (FRACTIONS, 0.0, 1.0)), (fn, (RAISING, 0.0, 1.0)), (fn, (X_INT, 0.0, 1.0)),
     ]
 
 
@@ -81,7 +100,7 @@ def test_no_growth_and_no_reference_leaks(name):
     calls = CASES[name]()
     inputs = [a for _, args in calls for a in args
               if not isinstance(a, (int, float, str, type(None)))]
-    inputs += [r for r in ROWS] + [X, X_INT, VALUES]
+    inputs += [r for r in ROWS] + [X, X_INT, VALUES] + FRACTIONS + ROWS_SLOW
 
     call_all(calls, CALLS // 10)          # warm caches, free lists and arenas
     gc.collect()

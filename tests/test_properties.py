@@ -140,7 +140,8 @@ def test_profiles_accept_arrays_as_lists(x, centre, scale):
 # ------------------------------------------------------------ garbage arguments
 
 class Raises:
-    """Objects whose protocol methods raise."""
+    """Objects whose protocol methods raise an error that is not a conversion
+    failure: it must reach the caller unchanged."""
 
     class Float:
         def __float__(self):
@@ -184,6 +185,9 @@ nested = st.one_of(garbage, st.lists(garbage, max_size=3),
                    st.lists(st.lists(st.one_of(garbage, st.floats()), max_size=5), max_size=3))
 
 
+RAISED = {"no float", "no index", "no len", "no item"}
+
+
 @given(nested, st.one_of(garbage, st.floats()))
 def test_amd_stable_refuses_garbage(planets, star_mass):
     try:
@@ -192,6 +196,8 @@ def test_amd_stable_refuses_garbage(planets, star_mass):
         assert "incompatible function arguments" in str(exc)
     except ValueError as exc:
         assert "planet" in str(exc)
+    except RuntimeError as exc:
+        assert str(exc) in RAISED
 
 
 @given(st.one_of(nested, st.lists(st.floats(), max_size=3)))
@@ -208,6 +214,8 @@ def test_profiles_refuse_garbage(values, centre, scale):
             out = fn(values, centre, scale)
         except TypeError as exc:
             assert "incompatible function arguments" in str(exc)
+        except RuntimeError as exc:
+            assert str(exc) in RAISED
         else:
             assert isinstance(out, list)
 

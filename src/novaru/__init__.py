@@ -3,9 +3,35 @@ and small exact numeric kernels (``sefta``)."""
 
 import copyreg as _copyreg
 
-from novaru import tellamir as _tellamir
-from novaru.report import StabilityReport, stability_report
-from novaru.batch import classify_samples as classify_samples
+
+def _in_subinterpreter():
+    try:
+        import _interpreters as interpreters  # CPython 3.13+
+    except ImportError:
+        try:
+            import _xxsubinterpreters as interpreters  # CPython 3.9-3.12
+        except ImportError:
+            return False
+    current, main = interpreters.get_current(), interpreters.get_main()
+    if isinstance(current, tuple):  # (id, whence) from 3.13 on
+        current, main = current[0], main[0]
+    return current != main
+
+
+# The extension modules share nanobind's per-interpreter state, and a module
+# imported once is handed to every later interpreter as a copy of its
+# namespace: in a sub-interpreter its functions would run against the main
+# interpreter's state, and releasing an array would wait forever for the
+# interpreter lock that the calling thread already holds.
+if _in_subinterpreter():
+    raise ImportError(
+        "novaru cannot be imported in a Python sub-interpreter (for example "
+        "mod_wsgi's default application group); import it in the main "
+        "interpreter (mod_wsgi: WSGIApplicationGroup %{GLOBAL})")
+
+from novaru import tellamir as _tellamir  # noqa: E402
+from novaru.report import StabilityReport, stability_report  # noqa: E402
+from novaru.batch import classify_samples as classify_samples  # noqa: E402
 
 __version__ = "0.1.0"
 __all__ = ["stability_report", "StabilityReport", "classify_samples"]

@@ -36,6 +36,32 @@ NB_MODULE(_testing, m) {
     m.def("circular_angular_momenta", &circular_angular_momenta);
     m.def("total_amd", &total_amd);
 
+    // The argument conversions alone: the doubles a call would receive.
+    m.def("as_floats", [](std::vector<double> v) { return v; });
+    m.def("as_rows", [](Rows rows) { return rows; });
+    // Benchmark baseline for as_floats: nanobind's sequence conversion, which
+    // reads a list's item array through borrowed pointers. Sound only for
+    // elements whose conversion runs no Python code (exact floats and ints).
+    m.def("borrowed_floats", [](nb::handle src) {
+        std::size_t size;
+        PyObject *temp;
+        PyObject **items = nb::detail::seq_get(src.ptr(), &size, &temp);
+        nb::object guard = nb::steal(temp);
+        if (!items)
+            throw nb::type_error("not a sequence");
+        std::vector<double> v;
+        v.reserve(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (!PyFloat_CheckExact(items[i]) && !PyLong_CheckExact(items[i]))
+                throw nb::type_error("only exact floats and ints");
+            double d;
+            if (!nb::detail::load_f64(items[i], (uint8_t) nb::detail::cast_flags::convert, &d))
+                throw nb::type_error("not a float");
+            v.push_back(d);
+        }
+        return v;
+    });
+
     // Benchmark baselines.
     // Binding floor: the argument types of AMD_stable, and no work.
     m.def("noop_amd", [](const Rows &, double) { return 0; });
