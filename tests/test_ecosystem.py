@@ -1,12 +1,11 @@
 """Pickling for process pools, type stubs and the installed package's typing."""
+
 import concurrent.futures
 import multiprocessing
 import pickle
 import random
-import shutil
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -50,7 +49,7 @@ def test_process_pool_matches_serial():
     assert gauss == sefta.gaussian([0.0, 1.0], 1.0, 1.0)
 
 
-EXAMPLE = '''\
+EXAMPLE = """\
 import numpy as np
 from novaru import sefta, tellamir
 
@@ -61,14 +60,16 @@ s: float = sefta.std(x[::2])
 g: list[float] = sefta.gaussian([0.0, 1.0], 0.5, 1.0)
 b: list[float] = sefta.boxcar((0.0, 1.0), 0.5, 1.0)
 print(code, m, s, g, b)
-'''
+"""
 
 
 def test_stubs_are_installed():
     here = Path(novaru.__file__).parent
     assert (here / "py.typed").exists()
-    assert "def AMD_stable(arg0: Sequence[Sequence[float]], arg1: float, /) -> int" in \
-        (here / "tellamir.pyi").read_text()
+    assert (
+        "def AMD_stable(arg0: Sequence[Sequence[float]], arg1: float, /) -> int"
+        in (here / "tellamir.pyi").read_text()
+    )
     stub = (here / "sefta.pyi").read_text()
     for name in ("mean", "std", "gaussian", "boxcar"):
         assert f"def {name}(" in stub
@@ -80,8 +81,15 @@ def test_mypy_strict_accepts_typed_use(tmp_path):
     example.write_text(EXAMPLE)
     bad = tmp_path / "bad.py"
     bad.write_text("from novaru import tellamir\nx: str = tellamir.AMD_stable([[1.0]], 1.0)\n")
-    cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-           "--python-version", f"{sys.version_info[0]}.{sys.version_info[1]}"]
+    cmd = [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "--python-version",
+        f"{sys.version_info[0]}.{sys.version_info[1]}",
+    ]
     ok = subprocess.run(cmd + [str(example)], capture_output=True, text=True, cwd=tmp_path)
     assert ok.returncode == 0, ok.stdout + ok.stderr
     wrong = subprocess.run(cmd + [str(bad)], capture_output=True, text=True, cwd=tmp_path)
