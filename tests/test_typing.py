@@ -13,6 +13,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 CALLS = Path(__file__).with_name("typing_calls.py")
@@ -57,16 +58,22 @@ def _pyright():
 
 
 def test_pyright_strict(tmp_path):
+    settings = {
+        "typeCheckingMode": "strict",
+        "reportUnnecessaryTypeIgnoreComment": "error",
+        "pythonVersion": f"{sys.version_info[0]}.{sys.version_info[1]}",
+    }
+    if int(np.__version__.split(".")[0]) < 2:
+        # NumPy 1.x's own stubs leave parts of array, arange and zeros
+        # unknown, which strict mode reports at every call of them.
+        for rule in (
+            "reportUnknownMemberType",
+            "reportUnknownArgumentType",
+            "reportUnknownVariableType",
+        ):
+            settings[rule] = "none"
     config = tmp_path / "pyrightconfig.json"
-    config.write_text(
-        json.dumps(
-            {
-                "typeCheckingMode": "strict",
-                "reportUnnecessaryTypeIgnoreComment": "error",
-                "pythonVersion": f"{sys.version_info[0]}.{sys.version_info[1]}",
-            }
-        )
-    )
+    config.write_text(json.dumps(settings))
     out = _checked(
         [_pyright(), "--project", str(config), "--pythonpath", sys.executable, str(CALLS)], tmp_path
     )
