@@ -26,7 +26,6 @@ has a numpydoc docstring in the installed type stubs, which IDEs show.
 """
 
 import copyreg as _copyreg
-from typing import Callable as _Callable
 
 from novaru import sefta, tellamir
 
@@ -34,10 +33,13 @@ __all__ = ["sefta", "tellamir"]
 __version__ = "0.1.0"
 
 
-def _reduce_function(fn: _Callable[..., object]) -> str:
+def _reduce_function(fn: object) -> str:
     # Pickle by reference, as for any module-level function: the receiving
     # process imports the module named by fn.__module__ and looks the name up.
-    return fn.__qualname__
+    # (nanobind's function type has no stub; importing typing for a Callable
+    # annotation would make importing the package several times slower.)
+    name: str = fn.__qualname__  # type: ignore[attr-defined]
+    return name
 
 
 # Both modules share one nanobind function type (their binding domain), so one
