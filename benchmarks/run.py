@@ -71,7 +71,7 @@ def fmt_time(seconds: float) -> str:
 
 
 # ------------------------------------------------ pure-Python AMD_stable
-# Written as a user would write it, with plain operators. novaru._reference
+# Written as a user would write it, with plain operators. tests/reference.py
 # computes the same values but guards every division and pow against Python's
 # exceptions for the test suite's arbitrary inputs, which makes it about a
 # third slower: as a baseline it would flatter the extension.

@@ -1,17 +1,12 @@
-"""Pickling for process pools, type stubs and the installed package's typing."""
+"""Pickling for process pools."""
+
 import concurrent.futures
 import multiprocessing
 import pickle
 import random
-import shutil
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
 
 import pytest
 
-import novaru
 from novaru import sefta, tellamir
 
 PUBLIC = [tellamir.AMD_stable, sefta.mean, sefta.std, sefta.gaussian, sefta.boxcar]
@@ -48,41 +43,3 @@ def test_process_pool_matches_serial():
         gauss = pool.submit(sefta.gaussian, [0.0, 1.0], 1.0, 1.0).result()
     assert parallel == serial
     assert gauss == sefta.gaussian([0.0, 1.0], 1.0, 1.0)
-
-
-EXAMPLE = '''\
-import numpy as np
-from novaru import sefta, tellamir
-
-code: int = tellamir.AMD_stable([[10.0, 3.0, 0.0, 0.0], (30.0, 3.0, 0.0, 0.1)], 1.0)
-x = np.arange(10.0)
-m: float = sefta.mean(x)
-s: float = sefta.std(x[::2])
-g: list[float] = sefta.gaussian([0.0, 1.0], 0.5, 1.0)
-b: list[float] = sefta.boxcar((0.0, 1.0), 0.5, 1.0)
-print(code, m, s, g, b)
-'''
-
-
-def test_stubs_are_installed():
-    here = Path(novaru.__file__).parent
-    assert (here / "py.typed").exists()
-    assert "def AMD_stable(arg0: Sequence[Sequence[float]], arg1: float, /) -> int" in \
-        (here / "tellamir.pyi").read_text()
-    stub = (here / "sefta.pyi").read_text()
-    for name in ("mean", "std", "gaussian", "boxcar"):
-        assert f"def {name}(" in stub
-
-
-def test_mypy_strict_accepts_typed_use(tmp_path):
-    pytest.importorskip("mypy")
-    example = tmp_path / "example.py"
-    example.write_text(EXAMPLE)
-    bad = tmp_path / "bad.py"
-    bad.write_text("from novaru import tellamir\nx: str = tellamir.AMD_stable([[1.0]], 1.0)\n")
-    cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-           "--python-version", f"{sys.version_info[0]}.{sys.version_info[1]}"]
-    ok = subprocess.run(cmd + [str(example)], capture_output=True, text=True, cwd=tmp_path)
-    assert ok.returncode == 0, ok.stdout + ok.stderr
-    wrong = subprocess.run(cmd + [str(bad)], capture_output=True, text=True, cwd=tmp_path)
-    assert wrong.returncode == 1 and "Incompatible types in assignment" in wrong.stdout

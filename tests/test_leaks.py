@@ -100,7 +100,7 @@ def test_no_growth_and_no_reference_leaks(name):
     calls = CASES[name]()
     inputs = [a for _, args in calls for a in args
               if not isinstance(a, (int, float, str, type(None)))]
-    inputs += [r for r in ROWS] + [X, X_INT, VALUES] + FRACTIONS + ROWS_SLOW
+    inputs += list(ROWS) + [X, X_INT, VALUES] + FRACTIONS + ROWS_SLOW
 
     call_all(calls, CALLS // 10)          # warm caches, free lists and arenas
     gc.collect()

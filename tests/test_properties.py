@@ -8,7 +8,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from novaru import _reference as reference
+import reference
 from novaru import _testing, sefta, tellamir
 
 settings.register_profile("novaru", deadline=None, max_examples=200,

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from novaru import _reference as reference
+import reference
 from novaru import sefta, tellamir
 
 NAN = math.nan
@@ -15,7 +15,9 @@ INF = math.inf
 
 def same(a, b):
     """Bit-level float equality, NaN equal to NaN."""
-    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b and math.copysign(1, a) == math.copysign(1, b)
 
 
 def test_signatures_and_registration_order():
@@ -387,7 +389,8 @@ def _interpreter_dict():
 
 
 def test_both_modules_share_one_domain_state():
-    keys = [k for k in _interpreter_dict() if isinstance(k, str) and k.startswith("__nb_internals_")]
+    keys = [k for k in _interpreter_dict()
+            if isinstance(k, str) and k.startswith("__nb_internals_")]
     ours = [k for k in keys if k.endswith("_novaru__")]
     assert len(ours) == 1
     assert ours[0].startswith("__nb_internals_v16_")

@@ -1,5 +1,31 @@
-"""novaru: AMD stability of radial-velocity planetary systems (``tellamir``)
-and small exact numeric kernels (``sefta``)."""
+"""novaru: exact, fast building blocks for planetary systems found by radial velocity.
+
+Public API
+----------
+novaru.tellamir.AMD_stable(planets, star_mass)
+    Stability code (0 stable, 1 collision, 2 too close, 3 resonance overlap)
+    of a planetary system under the angular momentum deficit criterion.
+novaru.sefta.mean(a), novaru.sefta.std(a)
+    Mean and population standard deviation of a one-dimensional float64
+    array, summed strictly left to right.
+novaru.sefta.gaussian(values, centre, sigma)
+    exp(-z**2/2) with z = (value - centre) / sigma, for each value.
+novaru.sefta.boxcar(values, centre, width)
+    1.0 where abs(value - centre) / width < 0.5, else 0.0, for each value.
+novaru.stability_report(planets, star_mass)
+    The same code as ``AMD_stable`` with everything behind it: every planet
+    as derived, every neighbouring pair with its critical values and beta,
+    and warnings about unusual input (an immutable ``StabilityReport``).
+novaru.classify_samples(samples, star_mass, *, n_planets=None, threads=None,
+                        progress=False)
+    The code of every sample of an (N, P, k) array of posterior samples, by
+    the same native procedure, on every CPU; dask arrays give dask arrays.
+
+Every result is rounded operation by operation in a fixed order; see the
+README for where results are the same bits across machines. Each function
+has a numpydoc docstring in the installed type stubs, which IDEs show.
+``python -m novaru FILE.csv`` classifies a CSV catalogue of planets.
+"""
 
 import copyreg as _copyreg
 
@@ -29,21 +55,24 @@ if _in_subinterpreter():
         "mod_wsgi's default application group); import it in the main "
         "interpreter (mod_wsgi: WSGIApplicationGroup %{GLOBAL})")
 
-from novaru import tellamir as _tellamir  # noqa: E402
+from novaru import sefta, tellamir  # noqa: E402
 from novaru.report import StabilityReport, stability_report  # noqa: E402
 from novaru.batch import classify_samples as classify_samples  # noqa: E402
 
 __version__ = "0.1.0"
-__all__ = ["stability_report", "StabilityReport", "classify_samples"]
+__all__ = ["StabilityReport", "classify_samples", "sefta", "stability_report", "tellamir"]
 
 
-def _reduce_function(fn):
+def _reduce_function(fn: object) -> str:
     # Pickle by reference, as for any module-level function: the receiving
     # process imports the module named by fn.__module__ and looks the name up.
-    return fn.__qualname__
+    # (nanobind's function type has no stub; importing typing for a Callable
+    # annotation would make importing the package several times slower.)
+    name: str = fn.__qualname__  # type: ignore[attr-defined]
+    return name
 
 
 # Both modules share one nanobind function type (their binding domain), so one
 # reducer lets pickle, multiprocessing, concurrent.futures, Dask and Ray ship
 # every novaru function to worker processes.
-_copyreg.pickle(type(_tellamir.AMD_stable), _reduce_function)
+_copyreg.pickle(type(tellamir.AMD_stable), _reduce_function)

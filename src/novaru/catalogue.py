@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import csv
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, cast
 
 # role -> column, for each convention
 CONVENTIONS: Dict[str, Dict[str, str]] = {
@@ -232,8 +232,9 @@ def read_systems(stream: Iterable[str]) -> List[System]:
             elif mass != system.star_mass and system.problem is None:
                 system.problem = (f"{planet} gives the star mass {mass:g}, "
                                   f"other planets {system.star_mass:g}")
-        system.rows.append([values["period"], values["semi_amplitude"], 0.0,
-                            values["eccentricity"]])  # type: ignore[list-item]
+        # An empty value stays None here; the system is then not classifiable.
+        row = [values["period"], values["semi_amplitude"], 0.0, values["eccentricity"]]
+        system.rows.append(cast(List[float], row))
         system.planets.append(given_name or f"line {line}")
     if not systems:
         raise CatalogueError(

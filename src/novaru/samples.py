@@ -37,8 +37,9 @@ def semi_amplitude(mass_kg: float, period_days: float, eccentricity: float,
     """Radial-velocity semi-amplitude in m/s of a planet seen edge-on."""
     period = period_days * DAY
     total = star_mass_sun * M_SUN + mass_kg
-    return ((2.0 * math.pi * G / period) ** (1.0 / 3.0) * mass_kg
-            / total ** (2.0 / 3.0) / math.sqrt(1.0 - eccentricity ** 2))
+    k: float = ((2.0 * math.pi * G / period) ** (1.0 / 3.0) * mass_kg
+                / total ** (2.0 / 3.0) / math.sqrt(1.0 - eccentricity ** 2))
+    return k
 
 
 def planet_row(name: str) -> List[float]:

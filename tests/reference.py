@@ -3,7 +3,7 @@
 Python floats are IEEE doubles rounded after every operation, and ``math.pow``,
 ``math.sqrt``, ``math.exp`` and ``math.cos`` call the C library, so these give
 the same bits as the extension modules. They serve the test suite as an
-oracle and the benchmarks as the baseline a user would otherwise write.
+oracle; they are not part of the installed package.
 """
 from __future__ import annotations
 
