@@ -36,12 +36,15 @@ nb::tuple pair_tuple(const tellamir::PairRecord &r) {
                           in_overlap_band);
 }
 
+// A tuple of records, each a tuple of numbers and flags.
+using Records = nb::typed<nb::tuple, nb::typed<nb::tuple, nb::any, nb::ellipsis>, nb::ellipsis>;
+
 template <typename T, typename F>
-nb::tuple tuple_of(const std::vector<T> &items, F convert) {
+Records tuple_of(const std::vector<T> &items, F convert) {
     nb::list out;
     for (const T &item : items)
         out.append(convert(item));
-    return nb::tuple(out);
+    return Records(nb::tuple(out));
 }
 
 } // namespace

@@ -30,18 +30,19 @@ has a numpydoc docstring in the installed type stubs, which IDEs show.
 import copyreg as _copyreg
 
 
-def _in_subinterpreter():
-    try:
-        import _interpreters as interpreters  # CPython 3.13+
-    except ImportError:
+def _in_subinterpreter() -> bool:
+    import importlib
+
+    for name in ("_interpreters", "_xxsubinterpreters"):  # CPython 3.13+, 3.9-3.12
         try:
-            import _xxsubinterpreters as interpreters  # CPython 3.9-3.12
+            interpreters = importlib.import_module(name)
         except ImportError:
-            return False
-    current, main = interpreters.get_current(), interpreters.get_main()
-    if isinstance(current, tuple):  # (id, whence) from 3.13 on
-        current, main = current[0], main[0]
-    return current != main
+            continue
+        current, main = interpreters.get_current(), interpreters.get_main()
+        if isinstance(current, tuple):  # (id, whence) from 3.13 on
+            current, main = current[0], main[0]
+        return bool(current != main)
+    return False
 
 
 # The extension modules share nanobind's per-interpreter state, and a module

@@ -7,6 +7,8 @@ builds a dask array of codes, computed chunk by chunk wherever dask runs.
 """
 from __future__ import annotations
 
+import importlib
+
 import operator
 import os
 import sys
@@ -144,7 +146,7 @@ class _Progress:
     def __init__(self, total: int) -> None:
         self.total, self.done = total, 0
         try:
-            from tqdm.auto import tqdm
+            tqdm = importlib.import_module("tqdm.auto").tqdm
         except ImportError:
             self.bar = None
             self._line()
@@ -280,12 +282,13 @@ def classify_samples(samples: "ArrayLike", star_mass: "Union[ArrayLike, Supports
 # ------------------------------------------------------------------ dask
 
 def _classify_chunk(block: np.ndarray, masses: Any, counts: Any, threads: int) -> np.ndarray:
-    return classify_samples(block, masses, n_planets=counts, threads=threads)
+    codes: np.ndarray = classify_samples(block, masses, n_planets=counts, threads=threads)
+    return codes
 
 
 def _classify_dask(samples: Any, star_mass: Any, n_planets: Any,
                    threads: Optional[SupportsIndex]) -> Any:
-    import dask.array as da
+    da: Any = importlib.import_module("dask.array")
 
     x = samples if _is_dask(samples) else da.asarray(np.asarray(samples))
     _check_real(np.dtype(x.dtype), "samples")
