@@ -19,7 +19,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from novaru import sefta, tellamir
+from novaru import classify_samples, sefta, stability_report, tellamir
 
 ROWS = [[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.10]]
 
@@ -69,6 +69,22 @@ def accepted() -> None:
     assert [len(p) for p in profiles] == [2, 2, 3, 10, 3, 1, 2, 4, 2]
 
 
+    # stability_report takes what AMD_stable takes; classify_samples arrays.
+    reports = [
+        stability_report(ROWS, 1.0),
+        stability_report(np.array(ROWS), np.float32(1.0)),
+        stability_report([(10, 3, 0, 0), range(30, 34)], Fraction(1)),
+    ]
+    assert all(r.code == tellamir.AMD_stable(ROWS, 1.0) for r in reports[:2])
+    samples = np.array([ROWS, ROWS])
+    batch: list[object] = [
+        classify_samples(samples, 1.0),
+        classify_samples(samples, np.array([1.0, 0.9]), n_planets=np.array([2, 1]), threads=1),
+        classify_samples(samples[0], np.float64(1.0), progress=False),
+    ]
+    assert len(batch) == 3
+
+
 @contextmanager
 def refused() -> Generator[None, None, None]:
     """The call inside must raise TypeError at run time."""
@@ -109,6 +125,13 @@ def rejected() -> None:
         sefta.std(2.0)  # type: ignore[arg-type]
     with refused():
         sefta.mean(a=np.arange(3.0))  # type: ignore[call-arg]
+
+    with refused():
+        stability_report("abcd", 1.0)  # type: ignore[arg-type]
+    with refused():
+        stability_report(ROWS, None)  # type: ignore[arg-type]
+    with refused():
+        stability_report(planets=ROWS, star_mass=1.0)  # type: ignore[call-arg]
 
     with refused():
         sefta.gaussian("012", 0.0, 1.0)  # type: ignore[arg-type]

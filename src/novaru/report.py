@@ -8,9 +8,17 @@ report can never disagree with the code.
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import (TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence,
+                    SupportsFloat, SupportsIndex, Tuple, Union)
 
 from novaru import _native
+
+if TYPE_CHECKING:
+    import numpy as np
+
+# What AMD_stable accepts: numbers with __float__ or __index__, rows as
+# sequences of them or NumPy arrays, or one 2-D array.
+_Real = Union[SupportsFloat, SupportsIndex]
 
 __all__ = ["stability_report", "StabilityReport", "Planet", "Pair", "CODE_NAMES"]
 
@@ -317,7 +325,8 @@ class StabilityReport:
         return "\n".join(format_report(self))
 
 
-def stability_report(planets: Sequence[Sequence[float]], star_mass: float, /) -> StabilityReport:
+def stability_report(planets: Sequence[Sequence[_Real] | np.ndarray] | np.ndarray,
+                     star_mass: _Real, /) -> StabilityReport:
     """Assess a planetary system for AMD stability, planet by planet and pair by pair.
 
     Parameters
