@@ -69,7 +69,7 @@ def test_readme_usage_runs():
     assert names["code"] == 0
 
 
-def test_version():
+def test_package_version():
     assert novaru.__version__ == "0.1.0"
 
 
@@ -227,7 +227,7 @@ def test_dash_reads_standard_input(monkeypatch, capsys):
     assert capsys.readouterr().out.splitlines()[0] == "Trio: 2 too close (3 planets)"
 
 
-def test_version(capsys):
+def test_version_option(capsys):
     with pytest.raises(SystemExit) as stop:
         main(["--version"])
     assert stop.value.code == 0

@@ -12,6 +12,7 @@ import importlib
 import operator
 import os
 import sys
+import warnings
 from typing import TYPE_CHECKING, Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
 
 from novaru import _native
@@ -23,6 +24,12 @@ except ImportError:  # novaru itself does not need NumPy; this module does
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike
+
+# What NumPy < 1.24 warns with when it makes an object array of ragged
+# nested sequences (numpy.exceptions from NumPy 1.25 on).
+_RAGGED_WARNING: Any = (
+    getattr(getattr(np, "exceptions", np), "VisibleDeprecationWarning", DeprecationWarning)
+    if np is not None else DeprecationWarning)
 
 __all__ = ["classify_samples", "NO_PLANETS"]
 
@@ -57,8 +64,12 @@ def _as_float64(x: Any, name: str) -> np.ndarray:
     """x as an ndarray of native float64: the same memory when it already is
     one (any strides, read-only or not), else converted once."""
     try:
-        a = np.asarray(x)
-    except ValueError as e:  # ragged nested sequences
+        with warnings.catch_warnings():
+            # NumPy < 1.24 makes an object array of ragged nested sequences,
+            # with a deprecation warning; newer NumPy raises ValueError.
+            warnings.simplefilter("error", _RAGGED_WARNING)
+            a = np.asarray(x)
+    except (ValueError, _RAGGED_WARNING) as e:  # ragged nested sequences
         raise ValueError(f"classify_samples(): {name} is not an array: {e}") from None
     if a.dtype.kind == "O" and a.ndim == 0:
         try:  # one number of a type NumPy does not know (Fraction, Decimal, ...)

@@ -325,7 +325,7 @@ class StabilityReport:
         return "\n".join(format_report(self))
 
 
-def stability_report(planets: Sequence[Sequence[_Real] | np.ndarray] | np.ndarray,
+def stability_report(planets: Sequence[Sequence[_Real] | np.ndarray[Any, Any]] | np.ndarray[Any, Any],
                      star_mass: _Real, /) -> StabilityReport:
     """Assess a planetary system for AMD stability, planet by planet and pair by pair.
 
