@@ -46,60 +46,104 @@ double collision_condition(double e, double gamma, double alpha) {
     return condition_from(e, condition_denominator(e, gamma, alpha), gamma, alpha);
 }
 
-CollisionSearch collision_search(double gamma, double alpha) {
-    // A negative mass ratio (one negative semi-amplitude) leaves the search
-    // without a physical root, and its steps need not end: report NaN.
-    if (gamma < 0.0)
-        return {std::nan(""), 0, 0};
-
-    // The Newton step at x needs the same D(x) as F(x): it is kept with x.
-    double x = 0.5;
-    double dx = condition_denominator(0.5, gamma, alpha);
-    double fx = condition_from(0.5, dx, gamma, alpha);
-    double lo, f_lo, hi, f_hi, prev;
-    if (fx >= 0.0) {
-        lo = 0.0;
-        f_lo = collision_condition(0.0, gamma, alpha);
-        hi = 0.5;
-        f_hi = fx;
-        prev = 0.0;
-    } else {
-        lo = 0.5;
-        f_lo = fx;
-        hi = 1.0;
-        f_hi = collision_condition(1.0, gamma, alpha);
-        prev = 1.0;
-    }
-
-    long passes = 0;
-    while (std::fabs(prev - x) > 1e-15) {
-        if (passes == kMaxNewtonPasses) {
-            long steps = 0;
-            double root = bisect(lo, f_lo, hi, f_hi, gamma, alpha, steps);
-            return {root, passes, steps};
+template <std::size_t L>
+void collision_search_lanes(std::size_t count, const double *gamma_in, const double *alpha_in,
+                            CollisionSearch *out) {
+    // State of each lane; lanes at or beyond `count` are never live.
+    double gamma[L], alpha[L], x[L], dx[L], fx[L], lo[L], f_lo[L], hi[L], f_hi[L], prev[L];
+    long passes[L];
+    bool live[L];
+    std::size_t running = 0;
+    for (std::size_t l = 0; l < L; ++l) {
+        live[l] = false;
+        if (l >= count)
+            continue;
+        const double g = gamma_in[l], a = alpha_in[l];
+        // A negative mass ratio (one negative semi-amplitude) leaves the
+        // search without a physical root, and its steps need not end: NaN.
+        if (g < 0.0) {
+            out[l] = {std::nan(""), 0, 0};
+            continue;
         }
-        ++passes;
-        double fprime = ((gamma * alpha) / std::pow(dx, 1.5)) + alpha;
-        double xn = x - fx / fprime;
-        if (lo >= xn || xn >= hi) {
-            double m = (f_hi - f_lo) / (hi - lo);
-            xn = -(fx - m * x) / m;
-        }
-        double dn = condition_denominator(xn, gamma, alpha);
-        double fn = condition_from(xn, dn, gamma, alpha);
-        if (fn >= 0.0) {
-            hi = xn;
-            f_hi = fn;
+        gamma[l] = g;
+        alpha[l] = a;
+        // The Newton step at x needs the same D(x) as F(x): it is kept with x.
+        x[l] = 0.5;
+        dx[l] = condition_denominator(0.5, g, a);
+        fx[l] = condition_from(0.5, dx[l], g, a);
+        if (fx[l] >= 0.0) {
+            lo[l] = 0.0;
+            f_lo[l] = collision_condition(0.0, g, a);
+            hi[l] = 0.5;
+            f_hi[l] = fx[l];
+            prev[l] = 0.0;
         } else {
-            lo = xn;
-            f_lo = fn;
+            lo[l] = 0.5;
+            f_lo[l] = fx[l];
+            hi[l] = 1.0;
+            f_hi[l] = collision_condition(1.0, g, a);
+            prev[l] = 1.0;
         }
-        prev = x;
-        x = xn;
-        dx = dn;
-        fx = fn;
+        passes[l] = 0;
+        live[l] = true;
+        ++running;
     }
-    return {prev, passes, 0};
+
+    // One pass of every live lane per round: the stopping rule, the pass
+    // cap, then the safeguarded Newton step, as in a search of its own.
+    while (running != 0) {
+        for (std::size_t l = 0; l < L; ++l) {
+            if (!live[l])
+                continue;
+            if (!(std::fabs(prev[l] - x[l]) > 1e-15)) {
+                out[l] = {prev[l], passes[l], 0};
+                live[l] = false;
+                --running;
+                continue;
+            }
+            if (passes[l] == kMaxNewtonPasses) {
+                long steps = 0;
+                const double root =
+                    bisect(lo[l], f_lo[l], hi[l], f_hi[l], gamma[l], alpha[l], steps);
+                out[l] = {root, passes[l], steps};
+                live[l] = false;
+                --running;
+                continue;
+            }
+            ++passes[l];
+            const double g = gamma[l], a = alpha[l];
+            double fprime = ((g * a) / std::pow(dx[l], 1.5)) + a;
+            double xn = x[l] - fx[l] / fprime;
+            if (lo[l] >= xn || xn >= hi[l]) {
+                double m = (f_hi[l] - f_lo[l]) / (hi[l] - lo[l]);
+                xn = -(fx[l] - m * x[l]) / m;
+            }
+            double dn = condition_denominator(xn, g, a);
+            double fn = condition_from(xn, dn, g, a);
+            if (fn >= 0.0) {
+                hi[l] = xn;
+                f_hi[l] = fn;
+            } else {
+                lo[l] = xn;
+                f_lo[l] = fn;
+            }
+            prev[l] = x[l];
+            x[l] = xn;
+            dx[l] = dn;
+            fx[l] = fn;
+        }
+    }
+}
+
+template void collision_search_lanes<1>(std::size_t, const double *, const double *,
+                                        CollisionSearch *);
+template void collision_search_lanes<kSearchLanes>(std::size_t, const double *, const double *,
+                                                   CollisionSearch *);
+
+CollisionSearch collision_search(double gamma, double alpha) {
+    CollisionSearch s;
+    collision_search_lanes<1>(1, &gamma, &alpha, &s);
+    return s;
 }
 
 double collision_eccentricity(double gamma, double alpha) {
@@ -145,9 +189,8 @@ double resonance_critical_amd(double mu_inner, double mu_outer,
     return resonance_critical_from(alpha, gamma, resonance_overlap_k(alpha, eps));
 }
 
-PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
-                           double a_outer, double relative_amd,
-                           bool criticals_when_too_close) {
+PairAssessment pair_prelude(double mu_inner, double mu_outer, double a_inner,
+                            double a_outer, double relative_amd) {
     const double nan = std::nan("");
     PairAssessment p;
     p.alpha = a_inner / a_outer;
@@ -160,10 +203,11 @@ PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
     p.code = 2;
     p.collision_eccentricity = p.collision_critical = p.resonance_critical =
         p.resonance_k = p.critical = nan;
-    if (p.too_close && !criticals_when_too_close)
-        return p;
+    return p;
+}
 
-    p.collision_eccentricity = collision_eccentricity(p.gamma, p.alpha);
+void pair_conclude(PairAssessment &p, double collision_root) {
+    p.collision_eccentricity = collision_root;
     p.collision_critical = collision_critical_from(p.alpha, p.gamma, p.collision_eccentricity);
     p.resonance_k = resonance_overlap_k(p.alpha, p.epsilon);
     p.resonance_critical = resonance_critical_from(p.alpha, p.gamma, p.resonance_k);
@@ -171,13 +215,21 @@ PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
     p.critical = (p.resonance_critical < p.collision_critical) ? p.resonance_critical
                                                                : p.collision_critical;
     if (p.too_close)
-        return p;
-    if (p.critical > relative_amd)
+        return;
+    if (p.critical > p.relative_amd)
         p.code = 0;
     else if (p.resonance_critical > p.collision_critical)
         p.code = 1;
     else
         p.code = 3;
+}
+
+PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
+                           double a_outer, double relative_amd,
+                           bool criticals_when_too_close) {
+    PairAssessment p = pair_prelude(mu_inner, mu_outer, a_inner, a_outer, relative_amd);
+    if (pair_needs_search(p, criticals_when_too_close))
+        pair_conclude(p, collision_eccentricity(p.gamma, p.alpha));
     return p;
 }
 
