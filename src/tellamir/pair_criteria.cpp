@@ -46,91 +46,110 @@ double collision_condition(double e, double gamma, double alpha) {
     return condition_from(e, condition_denominator(e, gamma, alpha), gamma, alpha);
 }
 
-template <std::size_t L>
-void collision_search_lanes(std::size_t count, const double *gamma_in, const double *alpha_in,
-                            CollisionSearch *out) {
-    // State of each lane; lanes at or beyond `count` are never live.
-    double gamma[L], alpha[L], x[L], dx[L], fx[L], lo[L], f_lo[L], hi[L], f_hi[L], prev[L];
-    long passes[L];
-    bool live[L];
-    std::size_t running = 0;
-    for (std::size_t l = 0; l < L; ++l) {
-        live[l] = false;
-        if (l >= count)
-            continue;
-        const double g = gamma_in[l], a = alpha_in[l];
+namespace {
+
+// State of one root search between passes.
+struct SearchLane {
+    double gamma, alpha;
+    double x, dx, fx;   // current point, D(x) (for the Newton step) and F(x)
+    double lo, f_lo, hi, f_hi;  // bracket of the root with F at its ends
+    double prev;        // the point before x
+    long passes;
+
+    // The first point and bracket; false (with the result in `out`) when
+    // the search ends before its first pass.
+    bool start(double g, double a, CollisionSearch &out) {
         // A negative mass ratio (one negative semi-amplitude) leaves the
         // search without a physical root, and its steps need not end: NaN.
         if (g < 0.0) {
-            out[l] = {std::nan(""), 0, 0};
-            continue;
+            out = {std::nan(""), 0, 0};
+            return false;
         }
-        gamma[l] = g;
-        alpha[l] = a;
-        // The Newton step at x needs the same D(x) as F(x): it is kept with x.
-        x[l] = 0.5;
-        dx[l] = condition_denominator(0.5, g, a);
-        fx[l] = condition_from(0.5, dx[l], g, a);
-        if (fx[l] >= 0.0) {
-            lo[l] = 0.0;
-            f_lo[l] = collision_condition(0.0, g, a);
-            hi[l] = 0.5;
-            f_hi[l] = fx[l];
-            prev[l] = 0.0;
+        gamma = g;
+        alpha = a;
+        x = 0.5;
+        dx = condition_denominator(0.5, g, a);
+        fx = condition_from(0.5, dx, g, a);
+        if (fx >= 0.0) {
+            lo = 0.0;
+            f_lo = collision_condition(0.0, g, a);
+            hi = 0.5;
+            f_hi = fx;
+            prev = 0.0;
         } else {
-            lo[l] = 0.5;
-            f_lo[l] = fx[l];
-            hi[l] = 1.0;
-            f_hi[l] = collision_condition(1.0, g, a);
-            prev[l] = 1.0;
+            lo = 0.5;
+            f_lo = fx;
+            hi = 1.0;
+            f_hi = collision_condition(1.0, g, a);
+            prev = 1.0;
         }
-        passes[l] = 0;
-        live[l] = true;
-        ++running;
+        passes = 0;
+        return true;
     }
 
-    // One pass of every live lane per round: the stopping rule, the pass
-    // cap, then the safeguarded Newton step, as in a search of its own.
-    while (running != 0) {
-        for (std::size_t l = 0; l < L; ++l) {
-            if (!live[l])
-                continue;
-            if (!(std::fabs(prev[l] - x[l]) > 1e-15)) {
-                out[l] = {prev[l], passes[l], 0};
-                live[l] = false;
-                --running;
-                continue;
+    // The stopping rule, the pass cap, then one safeguarded Newton pass;
+    // false (with the result in `out`) once the search has ended.
+    bool advance(CollisionSearch &out) {
+        if (!(std::fabs(prev - x) > 1e-15)) {
+            out = {prev, passes, 0};
+            return false;
+        }
+        if (passes == kMaxNewtonPasses) {
+            long steps = 0;
+            const double root = bisect(lo, f_lo, hi, f_hi, gamma, alpha, steps);
+            out = {root, passes, steps};
+            return false;
+        }
+        ++passes;
+        double fprime = ((gamma * alpha) / std::pow(dx, 1.5)) + alpha;
+        double xn = x - fx / fprime;
+        if (lo >= xn || xn >= hi) {
+            double m = (f_hi - f_lo) / (hi - lo);
+            xn = -(fx - m * x) / m;
+        }
+        double dn = condition_denominator(xn, gamma, alpha);
+        double fn = condition_from(xn, dn, gamma, alpha);
+        if (fn >= 0.0) {
+            hi = xn;
+            f_hi = fn;
+        } else {
+            lo = xn;
+            f_lo = fn;
+        }
+        prev = x;
+        x = xn;
+        dx = dn;
+        fx = fn;
+        return true;
+    }
+};
+
+} // namespace
+
+template <std::size_t L>
+void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
+                            CollisionSearch *out) {
+    SearchLane lane[L];
+    bool live[L];
+    std::size_t running = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+        live[l] = lane[l].start(gamma[l], alpha[l], out[l]);
+        running += live[l];
+    }
+    if constexpr (L == 1) {
+        if (running != 0)
+            while (lane[0].advance(out[0])) {
             }
-            if (passes[l] == kMaxNewtonPasses) {
-                long steps = 0;
-                const double root =
-                    bisect(lo[l], f_lo[l], hi[l], f_hi[l], gamma[l], alpha[l], steps);
-                out[l] = {root, passes[l], steps};
-                live[l] = false;
-                --running;
-                continue;
+    } else {
+        // One pass of every live lane per round; a lane that has ended
+        // keeps its result and is skipped.
+        while (running != 0) {
+            for (std::size_t l = 0; l < count; ++l) {
+                if (live[l] && !lane[l].advance(out[l])) {
+                    live[l] = false;
+                    --running;
+                }
             }
-            ++passes[l];
-            const double g = gamma[l], a = alpha[l];
-            double fprime = ((g * a) / std::pow(dx[l], 1.5)) + a;
-            double xn = x[l] - fx[l] / fprime;
-            if (lo[l] >= xn || xn >= hi[l]) {
-                double m = (f_hi[l] - f_lo[l]) / (hi[l] - lo[l]);
-                xn = -(fx[l] - m * x[l]) / m;
-            }
-            double dn = condition_denominator(xn, g, a);
-            double fn = condition_from(xn, dn, g, a);
-            if (fn >= 0.0) {
-                hi[l] = xn;
-                f_hi[l] = fn;
-            } else {
-                lo[l] = xn;
-                f_lo[l] = fn;
-            }
-            prev[l] = x[l];
-            x[l] = xn;
-            dx[l] = dn;
-            fx[l] = fn;
         }
     }
 }
@@ -189,15 +208,18 @@ double resonance_critical_amd(double mu_inner, double mu_outer,
     return resonance_critical_from(alpha, gamma, resonance_overlap_k(alpha, eps));
 }
 
-PairAssessment pair_prelude(double mu_inner, double mu_outer, double a_inner,
-                            double a_outer, double relative_amd) {
+namespace {
+
+// The spacing test of a pair: code 2 and every critical value NaN, to be
+// completed by conclude_pair when the pair needs its root search.
+[[gnu::always_inline]] inline PairAssessment prelude_pair(const PairInput &in) {
     const double nan = std::nan("");
     PairAssessment p;
-    p.alpha = a_inner / a_outer;
-    p.gamma = mu_inner / mu_outer;
-    p.epsilon = mu_inner + mu_outer;
+    p.alpha = in.a_inner / in.a_outer;
+    p.gamma = in.mu_inner / in.mu_outer;
+    p.epsilon = in.mu_inner + in.mu_outer;
     p.spacing_limit = 1.0 - 1.46 * std::pow(p.epsilon, 0.2857142857142857);
-    p.relative_amd = relative_amd;
+    p.relative_amd = in.relative_amd;
     // Strict, and false when either side is NaN.
     p.too_close = p.alpha > p.spacing_limit;
     p.code = 2;
@@ -206,7 +228,14 @@ PairAssessment pair_prelude(double mu_inner, double mu_outer, double a_inner,
     return p;
 }
 
-void pair_conclude(PairAssessment &p, double collision_root) {
+// When the pair is too close the critical values are not needed for the
+// code; `criticals_when_too_close` asks for them anyway.
+bool needs_search(const PairAssessment &p, const PairInput &in) {
+    return !p.too_close || in.criticals_when_too_close;
+}
+
+// The critical values and the code from the root of the collision condition.
+[[gnu::always_inline]] inline void conclude_pair(PairAssessment &p, double collision_root) {
     p.collision_eccentricity = collision_root;
     p.collision_critical = collision_critical_from(p.alpha, p.gamma, p.collision_eccentricity);
     p.resonance_k = resonance_overlap_k(p.alpha, p.epsilon);
@@ -224,12 +253,38 @@ void pair_conclude(PairAssessment &p, double collision_root) {
         p.code = 3;
 }
 
+} // namespace
+
+template <std::size_t L>
+void assess_pairs(std::size_t count, const PairInput *in, PairAssessment *out) {
+    double gamma[L], alpha[L];
+    std::size_t searched[L];
+    CollisionSearch found[L];
+    std::size_t m = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+        out[l] = prelude_pair(in[l]);
+        if (needs_search(out[l], in[l])) {
+            gamma[m] = out[l].gamma;
+            alpha[m] = out[l].alpha;
+            searched[m++] = l;
+        }
+    }
+    if (m != 0)
+        collision_search_lanes<L>(m, gamma, alpha, found);
+    for (std::size_t j = 0; j < m; ++j)
+        conclude_pair(out[searched[j]], found[j].root);
+}
+
+template void assess_pairs<1>(std::size_t, const PairInput *, PairAssessment *);
+template void assess_pairs<kSearchLanes>(std::size_t, const PairInput *, PairAssessment *);
+
 PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
                            double a_outer, double relative_amd,
                            bool criticals_when_too_close) {
-    PairAssessment p = pair_prelude(mu_inner, mu_outer, a_inner, a_outer, relative_amd);
-    if (pair_needs_search(p, criticals_when_too_close))
-        pair_conclude(p, collision_eccentricity(p.gamma, p.alpha));
+    const PairInput in{mu_inner, mu_outer, a_inner, a_outer, relative_amd,
+                       criticals_when_too_close};
+    PairAssessment p;
+    assess_pairs<1>(1, &in, &p);
     return p;
 }
 

@@ -83,18 +83,17 @@ PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
                            double a_outer, double relative_amd,
                            bool criticals_when_too_close);
 
-// assess_pair in its three steps, for callers that run the root searches of
-// several pairs together: pair_prelude derives alpha, gamma, epsilon and the
-// spacing test (code 2, every critical value NaN); when pair_needs_search,
-// pair_conclude takes the root of collision_search(p.gamma, p.alpha) and
-// sets the critical values and the code.
-PairAssessment pair_prelude(double mu_inner, double mu_outer, double a_inner,
-                            double a_outer, double relative_amd);
+// The arguments of assess_pair.
+struct PairInput {
+    double mu_inner, mu_outer, a_inner, a_outer, relative_amd;
+    bool criticals_when_too_close;
+};
 
-inline bool pair_needs_search(const PairAssessment &p, bool criticals_when_too_close) {
-    return !p.too_close || criticals_when_too_close;
-}
-
-void pair_conclude(PairAssessment &p, double collision_root);
+// assess_pair for `count` pairs (count <= L): out[l] is exactly what
+// assess_pair gives for in[l]. The root searches of the pairs that need one
+// run in the lanes of collision_search_lanes. assess_pair is the instance
+// L = 1; the instances are those of kSearchLanes.
+template <std::size_t L>
+void assess_pairs(std::size_t count, const PairInput *in, PairAssessment *out);
 
 } // namespace tellamir

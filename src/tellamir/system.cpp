@@ -117,7 +117,7 @@ namespace {
 
 // Planets, Lambdas, the AMD and the innermost test of a gathered system:
 // the code before the pair scan.
-int decide_start(Workspace &ws, double star_mass) {
+[[gnu::always_inline]] inline int decide_start(Workspace &ws, double star_mass) {
     const std::size_t n = ws.size();
     double *mu = ws.mass_ratio, *a = ws.semi_major_axis, *lambdas = ws.lambda;
 
@@ -167,35 +167,27 @@ void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_ma
             pairs_end = ws[l]->size();
     }
 
+    std::size_t lane[L];
+    PairInput in[L];
     PairAssessment p[L];
-    double gamma[L], alpha[L];
-    std::size_t searched[L];
-    CollisionSearch found[L];
     for (std::size_t k = 1; k < pairs_end; ++k) {
+        // Pair k-1, k of every lane that is still open and has it.
         std::size_t m = 0;
         for (std::size_t l = 0; l < count; ++l) {
             if (!open[l] || k >= ws[l]->size())
                 continue;
             const Workspace &w = *ws[l];
-            p[l] = pair_prelude(w.mass_ratio[k - 1], w.mass_ratio[k], w.semi_major_axis[k - 1],
-                                w.semi_major_axis[k], w.amd / w.lambda[k]);
-            if (pair_needs_search(p[l], all[l])) {
-                gamma[m] = p[l].gamma;
-                alpha[m] = p[l].alpha;
-                searched[m++] = l;
-            }
+            in[m] = {w.mass_ratio[k - 1], w.mass_ratio[k], w.semi_major_axis[k - 1],
+                     w.semi_major_axis[k], w.amd / w.lambda[k], all[l]};
+            lane[m++] = l;
         }
-        if (m != 0)
-            collision_search_lanes<L>(m, gamma, alpha, found);
-        for (std::size_t j = 0; j < m; ++j)
-            pair_conclude(p[searched[j]], found[j].root);
-        for (std::size_t l = 0; l < count; ++l) {
-            if (!open[l] || k >= ws[l]->size())
-                continue;
+        assess_pairs<L>(m, in, p);
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t l = lane[j];
             if (all[l])
-                every_pair[l]->pair(k, p[l]);
-            if (p[l].code != 0 && code[l] == 0) {
-                code[l] = p[l].code;
+                every_pair[l]->pair(k, p[j]);
+            if (p[j].code != 0 && code[l] == 0) {
+                code[l] = p[j].code;
                 ws[l]->deciding_pair = static_cast<std::ptrdiff_t>(k - 1);
                 if (!all[l])
                     open[l] = false;
