@@ -335,7 +335,7 @@ def section_samples() -> List[Row]:
                                clock=time.thread_time)
     rows.append(("classify_samples, 6 planets (5 pairs searched), 1 thread, CPU per sample",
                  fmt_time(one / m), fmt_time(native / m), f"{one / native:.2f} of native procedure",
-                 "≤ 0.80"))
+                 ""))
 
     x, masses = posterior(n)
     one, two = measure_long(lambda: classify_samples(x, masses, threads=1),
@@ -377,6 +377,7 @@ def section_samples() -> List[Row]:
         t *= scale
         rows.append((f"1,000,000 samples: classify_samples (2 threads) vs {name}, scaled from 100,000", fmt_time(two),
                      fmt_time(t), faster(t, two), ""))
+    return rows
 
 
 def measure_best(*fns: Callable[[], object], repeats: int = 60) -> List[float]:

@@ -129,18 +129,22 @@ struct SearchLane {
 template <std::size_t L>
 void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
                             CollisionSearch *out) {
-    SearchLane lane[L];
-    bool live[L];
-    std::size_t running = 0;
-    for (std::size_t l = 0; l < count; ++l) {
-        live[l] = lane[l].start(gamma[l], alpha[l], out[l]);
-        running += live[l];
-    }
     if constexpr (L == 1) {
-        if (running != 0)
-            while (lane[0].advance(out[0])) {
+        // The loop below with one lane, kept in one local so that its state
+        // stays in registers: the single-system path runs as fast as a
+        // search written for one pair.
+        SearchLane one;
+        if (count == 1 && one.start(gamma[0], alpha[0], out[0]))
+            while (one.advance(out[0])) {
             }
     } else {
+        SearchLane lane[L];
+        bool live[L];
+        std::size_t running = 0;
+        for (std::size_t l = 0; l < count; ++l) {
+            live[l] = lane[l].start(gamma[l], alpha[l], out[l]);
+            running += live[l];
+        }
         // One pass of every live lane per round; a lane that has ended
         // keeps its result and is skipped.
         while (running != 0) {

@@ -32,7 +32,7 @@ CollisionSearch collision_search(double gamma, double alpha);
 // out[l] is identical to collision_search(gamma[l], alpha[l]). The passes
 // of different lanes are independent chains of pow, sqrt and division that
 // the processor overlaps. collision_search is the instance L = 1; the
-// instances are those of kSearchLanes below.
+// other instance is L = kSearchLanes (below).
 template <std::size_t L>
 void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
                             CollisionSearch *out);
@@ -92,7 +92,7 @@ struct PairInput {
 // assess_pair for `count` pairs (count <= L): out[l] is exactly what
 // assess_pair gives for in[l]. The root searches of the pairs that need one
 // run in the lanes of collision_search_lanes. assess_pair is the instance
-// L = 1; the instances are those of kSearchLanes.
+// L = 1; the other instance is L = kSearchLanes.
 template <std::size_t L>
 void assess_pairs(std::size_t count, const PairInput *in, PairAssessment *out);
 

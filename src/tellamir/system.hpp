@@ -124,7 +124,7 @@ int decide(Workspace &ws, double star_mass, PairSink *every_pair = nullptr);
 // (`every_pair` may be null: no sinks). The pairs at the same position of
 // the systems still undecided are assessed together, their root searches in
 // the lanes of collision_search_lanes. decide() is the instance L = 1; the
-// instances are those of kSearchLanes.
+// other instance is L = kSearchLanes.
 template <std::size_t L>
 void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
                   PairSink *const *every_pair, int *code);
