@@ -321,8 +321,21 @@ def section_samples() -> List[Row]:
     one, native = measure_long(lambda: classify_samples(same, 0.9, threads=1),
                                lambda: _testing.amd_stable_loop(TYPICAL, 0.9, n),
                                clock=time.thread_time)
+    # The samples are decided SEARCH_LANES at a time with their root searches
+    # in lockstep: below the single-system procedure, which runs its passes
+    # one after another.
     rows.append(("classify_samples, 3 planets, 1 thread, CPU per sample", fmt_time(one / n),
-                 fmt_time(native / n), f"{one / native:.2f} of native procedure", "≤ 1.05"))
+                 fmt_time(native / n), f"{one / native:.2f} of native procedure", "≤ 0.80"))
+    chain = stable_chain(6)
+    assert tellamir.AMD_stable(chain, 1.0) == 0
+    m = 300_000
+    chains = np.ascontiguousarray(np.broadcast_to(np.array(chain), (m, 6, 4)))
+    one, native = measure_long(lambda: classify_samples(chains, 1.0, threads=1),
+                               lambda: _testing.amd_stable_loop(chain, 1.0, m),
+                               clock=time.thread_time)
+    rows.append(("classify_samples, 6 planets (5 pairs searched), 1 thread, CPU per sample",
+                 fmt_time(one / m), fmt_time(native / m), f"{one / native:.2f} of native procedure",
+                 ""))
 
     x, masses = posterior(n)
     one, two = measure_long(lambda: classify_samples(x, masses, threads=1),
@@ -364,6 +377,7 @@ def section_samples() -> List[Row]:
         t *= scale
         rows.append((f"1,000,000 samples: classify_samples (2 threads) vs {name}, scaled from 100,000", fmt_time(two),
                      fmt_time(t), faster(t, two), ""))
+    return rows
 
 
 def measure_best(*fns: Callable[[], object], repeats: int = 60) -> List[float]:

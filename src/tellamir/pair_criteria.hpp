@@ -2,6 +2,8 @@
 // planets. Pure functions of doubles: no state, no allocation, no exceptions.
 #pragma once
 
+#include <cstddef>
+
 namespace tellamir {
 
 // F(e; gamma, alpha): zero where the pair AMD along e' = 1 - alpha - alpha*e
@@ -23,6 +25,20 @@ struct CollisionSearch {
 constexpr long kMaxNewtonPasses = 20000;
 
 CollisionSearch collision_search(double gamma, double alpha);
+
+// The root searches of `count` pairs (count <= L) advanced in lockstep: each
+// lane runs exactly the steps of collision_search on (gamma[l], alpha[l]),
+// and a lane that has stopped keeps its result while the others go on, so
+// out[l] is identical to collision_search(gamma[l], alpha[l]). The passes
+// of different lanes are independent chains of pow, sqrt and division that
+// the processor overlaps. collision_search is the instance L = 1; the
+// other instance is L = kSearchLanes (below).
+template <std::size_t L>
+void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
+                            CollisionSearch *out);
+
+// Lanes of the searches that classify_samples runs together.
+constexpr std::size_t kSearchLanes = 4;
 
 // Zero of collision_condition in [0, 1]; NaN for gamma < 0 (a negative
 // mass ratio), where the search has no physical root to converge to.
@@ -66,5 +82,18 @@ struct PairAssessment {
 PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
                            double a_outer, double relative_amd,
                            bool criticals_when_too_close);
+
+// The arguments of assess_pair.
+struct PairInput {
+    double mu_inner, mu_outer, a_inner, a_outer, relative_amd;
+    bool criticals_when_too_close;
+};
+
+// assess_pair for `count` pairs (count <= L): out[l] is exactly what
+// assess_pair gives for in[l]. The root searches of the pairs that need one
+// run in the lanes of collision_search_lanes. assess_pair is the instance
+// L = 1; the other instance is L = kSearchLanes.
+template <std::size_t L>
+void assess_pairs(std::size_t count, const PairInput *in, PairAssessment *out);
 
 } // namespace tellamir

@@ -56,29 +56,52 @@ std::size_t first_bad_planet_count(const SampleBlock &block) {
 }
 
 void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
-                    std::int8_t *out, Workspace &ws) {
-    for (std::size_t i = begin; i < end; ++i) {
-        // Read once and checked again: the caller checked every count before
-        // the work, but another thread may write the array meanwhile, and a
-        // count out of range must never lead outside the block.
-        const std::int64_t count = planet_count(block, i);
-        if (count < 0 || static_cast<std::uint64_t>(count) > block.max_planets)
+                    std::int8_t *out, LaneWorkspaces &ws) {
+    Workspace *lanes[kSearchLanes];
+    for (std::size_t l = 0; l < kSearchLanes; ++l)
+        lanes[l] = &ws.lane[l];
+    double star_mass[kSearchLanes];
+    std::size_t sample[kSearchLanes];
+    int code[kSearchLanes];
+    std::size_t i = begin;
+    while (i < end) {
+        // Gather up to kSearchLanes samples that have planets.
+        std::size_t m = 0;
+        bool bad = false;
+        std::int64_t count = 0;
+        for (; i < end && m < kSearchLanes; ++i) {
+            // Read once and checked again: the caller checked every count
+            // before the work, but another thread may write the array
+            // meanwhile, and a count out of range must never lead outside
+            // the block.
+            count = planet_count(block, i);
+            if (count < 0 || static_cast<std::uint64_t>(count) > block.max_planets) {
+                bad = true;
+                break;
+            }
+            const std::size_t n = static_cast<std::size_t>(count);
+            if (n == 0) {
+                out[i] = kNoPlanets;
+                continue;
+            }
+            star_mass[m] = read_at<double>(
+                block.star_mass, static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
+            const StridedRows rows{
+                block.samples + static_cast<std::ptrdiff_t>(i) * block.sample_stride,
+                block.planet_stride, block.column_stride};
+            gather_system(rows, n, *lanes[m]);
+            sample[m++] = i;
+        }
+        if (m != 0) {
+            decide_lanes<kSearchLanes>(m, lanes, star_mass, nullptr, code);
+            for (std::size_t l = 0; l < m; ++l)
+                out[sample[l]] = static_cast<std::int8_t>(code[l]);
+        }
+        if (bad)
             throw std::invalid_argument("n_planets[" + std::to_string(block.first_index + i) +
-                                        "] = " +
-                                        std::to_string(count) + " is outside 0.." +
+                                        "] = " + std::to_string(count) + " is outside 0.." +
                                         std::to_string(block.max_planets) +
                                         " (changed during the call)");
-        const std::size_t n = static_cast<std::size_t>(count);
-        if (n == 0) {
-            out[i] = kNoPlanets;
-            continue;
-        }
-        const double star_mass = read_at<double>(
-            block.star_mass, static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
-        const StridedRows rows{block.samples + static_cast<std::ptrdiff_t>(i) * block.sample_stride,
-                               block.planet_stride, block.column_stride};
-        gather_system(rows, n, ws);
-        out[i] = static_cast<std::int8_t>(decide(ws, star_mass));
     }
 }
 
@@ -109,8 +132,9 @@ bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threa
     // called after every batch (the calling thread polls there).
     auto work = [&](auto between) {
         try {
-            Workspace ws;
-            ws.reset(block.max_planets);  // the one allocation of this thread
+            LaneWorkspaces ws;
+            for (Workspace &w : ws.lane)
+                w.reset(block.max_planets);  // the allocations of this thread
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
                 if (begin >= n)

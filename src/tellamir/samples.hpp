@@ -2,8 +2,9 @@
 // posterior samples of a fit) held in one strided block of doubles.
 //
 // Every sample goes through the procedure of AMD_stable: gather_system()
-// with a row source that reads the block, then decide(). Each thread keeps
-// one Workspace for all its samples.
+// with a row source that reads the block, then the decision of decide(), run
+// for several samples at once (decide_lanes). Each thread keeps one set of
+// workspaces for all its samples.
 #pragma once
 
 #include "system.hpp"
@@ -39,11 +40,18 @@ std::size_t first_bad_planet_count(const SampleBlock &block);
 // Number of planets of sample i (read from the block, unchecked).
 std::int64_t planet_count(const SampleBlock &block, std::size_t i);
 
-// Codes of samples begin..end-1 into out[begin..end-1], with one workspace.
-// Throws std::invalid_argument at a planet count out of range (checked as
-// each is read, so a count changed by another thread is caught too).
+// One workspace per lane of decide_lanes: the samples of a range are decided
+// kSearchLanes at a time.
+struct LaneWorkspaces {
+    Workspace lane[kSearchLanes];
+};
+
+// Codes of samples begin..end-1 into out[begin..end-1], the same codes as
+// decide() gives each sample alone. Throws std::invalid_argument at a planet
+// count out of range (checked as each is read, so a count changed by another
+// thread is caught too); the samples before it have their codes.
 void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
-                    std::int8_t *out, Workspace &ws);
+                    std::int8_t *out, LaneWorkspaces &ws);
 
 // Called on the calling thread during classify_samples, about every
 // interval_ms; returning false stops the work.

@@ -113,7 +113,11 @@ void check_rows(const std::vector<std::vector<double>> &planets, const char *fun
     }
 }
 
-int decide(Workspace &ws, double star_mass, PairSink *every_pair) {
+namespace {
+
+// Planets, Lambdas, the AMD and the innermost test of a gathered system:
+// the code before the pair scan.
+[[gnu::always_inline]] inline int decide_start(Workspace &ws, double star_mass) {
     const std::size_t n = ws.size();
     double *mu = ws.mass_ratio, *a = ws.semi_major_axis, *lambdas = ws.lambda;
 
@@ -143,22 +147,64 @@ int decide(Workspace &ws, double star_mass, PairSink *every_pair) {
         if (n == 1)
             code = 1;
     }
-    if (code != 0 && every_pair == nullptr)
-        return code;
+    return code;
+}
 
-    const bool all = every_pair != nullptr;
-    for (std::size_t k = 1; k < n; ++k) {
-        const PairAssessment p =
-            assess_pair(mu[k - 1], mu[k], a[k - 1], a[k], amd / lambdas[k], all);
-        if (all)
-            every_pair->pair(k, p);
-        if (p.code != 0 && code == 0) {
-            code = p.code;
-            ws.deciding_pair = static_cast<std::ptrdiff_t>(k - 1);
-            if (!all)
-                return code;
+} // namespace
+
+template <std::size_t L>
+void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
+                  PairSink *const *every_pair, int *code) {
+    // A lane is open while its pair scan goes on: without a sink it stops
+    // at the first code that is not 0, with one it assesses every pair.
+    bool all[L], open[L];
+    std::size_t pairs_end = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+        all[l] = every_pair != nullptr && every_pair[l] != nullptr;
+        code[l] = decide_start(*ws[l], star_mass[l]);
+        open[l] = code[l] == 0 || all[l];
+        if (open[l] && ws[l]->size() > pairs_end)
+            pairs_end = ws[l]->size();
+    }
+
+    std::size_t lane[L];
+    PairInput in[L];
+    PairAssessment p[L];
+    for (std::size_t k = 1; k < pairs_end; ++k) {
+        // Pair k-1, k of every lane that is still open and has it.
+        std::size_t m = 0;
+        for (std::size_t l = 0; l < count; ++l) {
+            if (!open[l] || k >= ws[l]->size())
+                continue;
+            const Workspace &w = *ws[l];
+            in[m] = {w.mass_ratio[k - 1], w.mass_ratio[k], w.semi_major_axis[k - 1],
+                     w.semi_major_axis[k], w.amd / w.lambda[k], all[l]};
+            lane[m++] = l;
+        }
+        assess_pairs<L>(m, in, p);
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t l = lane[j];
+            if (all[l])
+                every_pair[l]->pair(k, p[j]);
+            if (p[j].code != 0 && code[l] == 0) {
+                code[l] = p[j].code;
+                ws[l]->deciding_pair = static_cast<std::ptrdiff_t>(k - 1);
+                if (!all[l])
+                    open[l] = false;
+            }
         }
     }
+}
+
+template void decide_lanes<1>(std::size_t, Workspace *const *, const double *,
+                              PairSink *const *, int *);
+template void decide_lanes<kSearchLanes>(std::size_t, Workspace *const *, const double *,
+                                         PairSink *const *, int *);
+
+int decide(Workspace &ws, double star_mass, PairSink *every_pair) {
+    Workspace *const lanes[1] = {&ws};
+    int code;
+    decide_lanes<1>(1, lanes, &star_mass, &every_pair, &code);
     return code;
 }
 

@@ -119,6 +119,16 @@ protected:
 // and the code is still that of the first failure.
 int decide(Workspace &ws, double star_mass, PairSink *every_pair = nullptr);
 
+// decide() for `count` gathered systems at once (count <= L): code[l] and
+// *ws[l] are exactly what decide(*ws[l], star_mass[l], every_pair[l]) gives
+// (`every_pair` may be null: no sinks). The pairs at the same position of
+// the systems still undecided are assessed together, their root searches in
+// the lanes of collision_search_lanes. decide() is the instance L = 1; the
+// other instance is L = kSearchLanes.
+template <std::size_t L>
+void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
+                  PairSink *const *every_pair, int *code);
+
 // Rows of a vector of vectors, as the Python bindings receive them.
 struct NestedRows {
     const std::vector<std::vector<double>> &rows;

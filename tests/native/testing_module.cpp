@@ -25,6 +25,20 @@ NB_MODULE(_testing, m) {
         return std::make_tuple(s.root, s.passes, s.bisections);
     });
     m.attr("MAX_NEWTON_PASSES") = kMaxNewtonPasses;
+    // The searches of up to SEARCH_LANES pairs in lockstep, as classify_samples
+    // runs them: [(root, passes, bisections), ...], one tuple per lane.
+    m.attr("SEARCH_LANES") = kSearchLanes;
+    m.def("collision_search_lanes", [](std::vector<double> gamma, std::vector<double> alpha) {
+        const std::size_t n = gamma.size();
+        if (n != alpha.size() || n == 0 || n > kSearchLanes)
+            throw nb::value_error("1 to SEARCH_LANES lanes, as many gammas as alphas");
+        CollisionSearch out[kSearchLanes];
+        collision_search_lanes<kSearchLanes>(n, gamma.data(), alpha.data(), out);
+        nb::list lanes;
+        for (std::size_t l = 0; l < n; ++l)
+            lanes.append(nb::make_tuple(out[l].root, out[l].passes, out[l].bisections));
+        return lanes;
+    });
     m.def("collision_critical_amd", &collision_critical_amd);
     m.def("resonance_critical_amd", &resonance_critical_amd);
     m.def("classify_pair", &classify_pair);
