@@ -186,6 +186,27 @@ def test_read_systems_rows():
 HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
 
 
+# ------------------------------------------------------------ malformed input
+
+HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
+
+
+@pytest.mark.parametrize("masses, star_mass, problem", [
+    (("nan", "nan"), "nan", None),  # one value, not a disagreement (NaN != NaN)
+    (("1", "nan"), 1.0, "c gives the star mass nan, other planets 1"),
+    (("nan", "1"), "nan", "c gives the star mass 1, other planets nan"),
+])
+def test_star_masses_agree_when_the_same(masses, star_mass, problem):
+    from novaru.catalogue import read_systems
+
+    lines = [HEADER] + [f"A,{p},{period},3,0,{m}\n"
+                        for p, period, m in zip("bc", (10, 30), masses)]
+    (system,) = read_systems(lines)
+    assert system.problem == problem
+    assert (math.isnan(system.star_mass) if star_mass == "nan"
+            else system.star_mass == star_mass)
+
+
 @pytest.mark.parametrize("data, message", [
     ((HEADER + 'A,b,10,3,0,1\nA,"c,30,3,0,1\n').encode(), "line 3: a quote is opened but not closed"),
     ((HEADER + 'A,b,10,3,0,1\nA,"c\nd",30,3,0,1\n').encode(),
@@ -337,6 +358,21 @@ def test_write_error_is_one_line(tmp_path):
                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
     assert proc.returncode == 1
     assert proc.stderr == "python -m novaru: cannot write the output: No space left on device\n"
+
+
+# A stream closed at start (`>&-`, `2>&-`) is None in sys: no traceback, and
+# no error message written to the other stream in its place.
+@pytest.mark.parametrize("closed, args, status, stdout, stderr", [
+    ("stdout", [], 1, "",
+     "python -m novaru: cannot write the output: standard output is closed\n"),
+    ("stderr", ["no such file.csv"], 2, "", ""),
+], ids=["stdout", "stderr"])
+def test_closed_standard_streams(closed, args, status, stdout, stderr):
+    code = (f"import os, sys\nos.close({1 if closed == 'stdout' else 2})\n"
+            f"os.execv(sys.executable, [sys.executable, '-m', 'novaru', *{args!r}])\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, stdout, stderr)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64",
