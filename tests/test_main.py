@@ -186,11 +186,6 @@ def test_read_systems_rows():
 HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
 
 
-# ------------------------------------------------------------ malformed input
-
-HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
-
-
 @pytest.mark.parametrize("masses, star_mass, problem", [
     (("nan", "nan"), "nan", None),  # one value, not a disagreement (NaN != NaN)
     (("1", "nan"), 1.0, "c gives the star mass nan, other planets 1"),
