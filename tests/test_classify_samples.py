@@ -173,6 +173,21 @@ def test_no_planets_code_is_exported():
         tellamir.AMD_stable([], 1.0)
 
 
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element")
+@pytest.mark.parametrize("dtype", ["f8", "i4"])
+def test_masked_elements_are_nan_as_amd_stable_reads_them(dtype):
+    # float() of a masked element is NaN; the data beneath the mask is not
+    # the sample's value and must not decide its code.
+    x, masses, _ = random_samples(200, 3, seed=4)
+    x = np.nan_to_num(x, nan=5.0).astype(dtype)
+    mask = np.random.default_rng(4).random(x.shape) < 0.1
+    samples = np.ma.masked_array(x, mask=mask)
+    star_mass = np.ma.masked_array(masses, mask=np.arange(200) % 7 == 0)
+    want = [tellamir.AMD_stable(samples[i], star_mass[i]) for i in range(200)]
+    assert classify_samples(samples, star_mass).tolist() == want
+    assert classify_samples(samples[0], star_mass[7]).tolist() == want[0]
+
+
 # ------------------------------------------------------------ bad arguments
 
 GOOD = np.ones((3, 2, 4))
@@ -197,6 +212,8 @@ GOOD = np.ones((3, 2, 4))
     ({"n_planets": [1, 2, 3]}, ValueError, r"n_planets\[2\] = 3 is outside 0\.\.2"),
     ({"n_planets": [0, -1, 1]}, ValueError, r"n_planets\[1\] = -1 is outside"),
     ({"n_planets": np.array([0, 2**63, 1], np.uint64)}, ValueError, r"n_planets\[1\]"),
+    ({"n_planets": np.ma.masked_array([1, 2, 0], mask=[0, 1, 0])}, ValueError,
+     r"n_planets has masked counts"),
     ({"threads": 0}, ValueError, r"threads must be between 1 and"),
     ({"threads": 1.5}, TypeError, r"threads must be an int"),
     ({"threads": True}, TypeError, r"threads must be an int"),

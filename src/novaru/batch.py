@@ -64,6 +64,10 @@ def _as_float64(x: Any, name: str) -> np.ndarray:
         except (TypeError, ValueError):
             pass
     _check_real(a.dtype, name)
+    if isinstance(x, np.ma.MaskedArray) and np.ma.getmask(x) is not np.ma.nomask:
+        # A masked element has no value: NaN, as float() of it gives, not
+        # the number that np.asarray() would expose beneath the mask.
+        return np.ma.filled(np.ma.asarray(x).astype(np.float64), np.nan)
     if a.dtype.kind == "f" and a.dtype.itemsize == 8 and a.dtype.isnative:
         return a
     return a.astype(np.float64)
@@ -117,6 +121,9 @@ def _check_count_dtype(dtype: "np.dtype[Any]") -> None:
 def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np.ndarray:
     if n_planets is None:
         return np.broadcast_to(np.int64(max_planets), (n,))
+    if np.ma.is_masked(n_planets):
+        raise ValueError("classify_samples(): n_planets has masked counts; a count must be "
+                         "given for every sample")
     c = np.asarray(n_planets)
     if c.size == 0 and not isinstance(n_planets, np.ndarray):
         c = c.astype(np.int64)  # an empty list has no dtype of its own
