@@ -334,6 +334,28 @@ def test_other_python_threads_run_during_the_call():
     assert steps > 10_000
 
 
+def test_interrupt_wins_over_a_worker_error_it_races_with():
+    # The handler of a signal that arrives mid-call breaks every count and
+    # raises: the helper thread then fails on a count while the calling
+    # thread stops for the KeyboardInterrupt, which must reach the caller.
+    n = 2_000_000
+    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (n, 2, 4))
+    counts = np.full(n, 2, dtype=np.int64)
+
+    def handler(signum, frame):
+        counts[:] = -1
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(KeyboardInterrupt):
+            classify_samples(view, 0.9, n_planets=counts, threads=2)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 INTERRUPTED = textwrap.dedent("""
     import sys, time
     import numpy as np

@@ -134,9 +134,16 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
     tellamir::Poll poll;
     poll.keep_going = check_signals;
     bool finished;
-    {
+    try {
         nb::gil_scoped_release release;
         finished = tellamir::classify_samples(block, codes, threads, poll);
+    } catch (...) {
+        // A signal handler that raised (KeyboardInterrupt) stopped the work
+        // while a worker failed (a count changed meanwhile, no memory): the
+        // Python error goes first, or translating the C++ one would replace it.
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        throw;
     }
     if (!finished)
         throw nb::python_error();  // raised by a signal handler (KeyboardInterrupt)
