@@ -414,6 +414,22 @@ def test_plot_needs_a_known_suffix(tmp_path, capsys):
     assert "name a .png, .svg or .pdf file" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("system, file_name", [
+    ("$\\foo{$", "planets.csv"),  # a name that mathtext cannot parse
+    ("HD 1", "a$\\b$.csv"),       # the chart's title is the file's name
+], ids=["system name", "file name"])
+def test_plot_draws_dollar_signs_literally(tmp_path, capsys, system, file_name):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / file_name
+    path.write_text(HEADER + f"{system},b,10,3,0,1\n{system},c,30,3,0.1,1\n")
+    target = tmp_path / "chart.svg"
+    assert main([str(path), "--plot", str(target)]) == 0
+    assert capsys.readouterr().err == ""
+    svg = target.read_text()
+    for text in (system, file_name):  # drawn as the characters they are
+        assert f"{text} -->" in svg
+
+
 @pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml"),
                                            (".pdf", b"%PDF")])
 @pytest.mark.parametrize("systems", [1, 300])
