@@ -425,6 +425,15 @@ def test_progress(monkeypatch, capsys, with_tqdm):
         assert err.endswith("2,500 of 2,500 samples (100%)\n")
 
 
+def test_progress_line_without_standard_error(monkeypatch):
+    # sys.stderr is None under pythonw or with standard error closed at start.
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    monkeypatch.setattr(sys, "stderr", None)
+    x, masses, counts = random_samples(100, 3, seed=6)
+    got = classify_samples(x, masses, n_planets=counts, progress=True)
+    assert got.tolist() == expected(x, masses, counts).tolist()
+
+
 def test_numpy_input_does_not_import_dask():
     code = ("import sys, numpy as np, novaru\n"
             "novaru.classify_samples(np.ones((2, 1, 4)), 1.0)\n"

@@ -159,6 +159,8 @@ class _Progress:
             self.bar = tqdm(total=total, unit="sample", desc="classify_samples")
 
     def _line(self, end: str = "") -> None:
+        if sys.stderr is None:  # no standard error (pythonw, closed at start)
+            return
         share = 100.0 * self.done / self.total if self.total else 100.0
         sys.stderr.write(f"\rclassify_samples: {self.done:,} of {self.total:,} samples "
                          f"({share:.0f}%){end}")
