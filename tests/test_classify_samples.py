@@ -391,6 +391,26 @@ def test_ctrl_c_stops_a_long_call(threads):
     assert stopped < 5.0
 
 
+DAEMON = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    from novaru import classify_samples
+    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
+                           (200_000_000, 2, 4))
+    threading.Thread(target=classify_samples, args=(view, 0.9),
+                     kwargs={"threads": int(sys.argv[1])}, daemon=True).start()
+    time.sleep(0.3)
+    print("exiting", flush=True)
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_interpreter_exits_while_a_daemon_thread_classifies(threads):
+    proc = subprocess.run([sys.executable, "-c", DAEMON, str(threads)], capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-3000:]
+
+
 class FakeTqdm:
     bars = []
 
