@@ -3,6 +3,7 @@ import csv
 import io
 import json
 import math
+import os
 import platform
 import signal
 import subprocess
@@ -368,6 +369,19 @@ def test_closed_standard_streams(closed, args, status, stdout, stderr):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120)
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, stdout, stderr)
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_output_encoding_without_beta(tmp_path, encoding):
+    # Names and the β column are written with a replacement character where
+    # the output's encoding has none, not with a UnicodeEncodeError.
+    path = write(tmp_path, HEADER + "Kepler-ε,b,10,3,0,1\n")
+    env = dict(os.environ, PYTHONIOENCODING=encoding)
+    for args, want in (([], "β"), ([path], "Kepler-ε: 0 stable, β 0 (max) (1 planet)\n")):
+        proc = subprocess.run([sys.executable, "-m", "novaru", *args], capture_output=True,
+                              env=env, timeout=120)
+        assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode()[-3000:]
+        assert want.encode(encoding, "replace") in proc.stdout
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64",

@@ -216,6 +216,16 @@ def write_stdout(text: str) -> None:
     failure WriteError."""
     if sys.stdout is None:  # started with standard output closed (`>&-`)
         raise WriteError("standard output is closed")
+    encoding = getattr(sys.stdout, "encoding", None)
+    if encoding:
+        # An encoding without β (PYTHONIOENCODING=ascii, a Latin-1 locale):
+        # a replacement character in its place, not a UnicodeEncodeError.
+        try:
+            text.encode(encoding)
+        except UnicodeEncodeError:
+            text = text.encode(encoding, "replace").decode(encoding)
+        except LookupError:
+            pass
     try:
         # In pieces: one large write to a pipe whose reader has gone can end
         # as a short write instead of an error.
