@@ -284,6 +284,19 @@ def test_binding_refuses_strides_that_overflow():
     assert _raw(samples=zero, counts=np.ones(3, np.int64)).tolist() == [0, 0, 0]
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_memory_follows_the_counts_not_the_padding(threads):
+    # Zero strides give 2**40 planet rows per sample without memory; every
+    # sample uses at most 2 (copies of the first row), so the call needs no
+    # more memory than AMD_stable does.
+    rows = np.array([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.2]])
+    samples = np.lib.stride_tricks.as_strided(rows, shape=(300, 2**40, 4), strides=(0, 0, 8))
+    counts = np.arange(300) % 3
+    got = classify_samples(samples, 1.0, n_planets=counts, threads=threads)
+    want = [tellamir.AMD_stable(rows[:1].tolist() * c, 1.0) if c else -1 for c in counts]
+    assert got.tolist() == want
+
+
 # ------------------------------------------------------------ in place, lock, signals
 
 @pytest.mark.parametrize("threads", [1, 2])
