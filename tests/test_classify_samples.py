@@ -206,6 +206,7 @@ GOOD = np.ones((3, 2, 4))
     ({"star_mass": np.ones((3, 1))}, ValueError, r"star_mass has shape"),
     ({"star_mass": 1j}, TypeError, r"star_mass must hold real numbers"),
     ({"star_mass": None}, TypeError, r"star_mass must hold real numbers"),
+    ({"star_mass": 10**400}, TypeError, r"star_mass must hold real numbers"),
     ({"n_planets": [1.0, 2.0, 0.0]}, TypeError, r"n_planets must hold integers"),
     ({"n_planets": [True, False, True]}, TypeError, r"n_planets must hold integers"),
     ({"n_planets": [1, 2]}, ValueError, r"n_planets has shape \(2,\)"),

@@ -61,7 +61,7 @@ def _as_float64(x: Any, name: str) -> np.ndarray:
     if a.dtype.kind == "O" and a.ndim == 0:
         try:  # one number of a type NumPy does not know (Fraction, Decimal, ...)
             a = np.asarray(float(x))
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):  # 10**400: refused as AMD_stable does
             pass
     _check_real(a.dtype, name)
     if isinstance(x, np.ma.MaskedArray) and np.ma.getmask(x) is not np.ma.nomask:
