@@ -197,7 +197,8 @@ def classify_samples(samples: "ArrayLike", star_mass: "Union[ArrayLike, Supports
         are not read), ``k >= 4``. A 2-D array is one system. float64 is
         read in place whatever its strides (read-only arrays too: nothing is
         written); integers and other floats are converted to float64 once.
-        A dask array gives a dask array of codes (see Notes).
+        A masked element of a masked array counts as NaN, as ``float()``
+        of it gives. A dask array gives a dask array of codes (see Notes).
     star_mass : float or array_like, shape (N,)
         Mass of the star in solar masses: one for every sample, or one per
         sample. A number for one system.
