@@ -9,7 +9,9 @@ and every other array must keep that path's outcome, acceptance or refusal.
 import array
 import math
 import struct
+import subprocess
 import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -136,6 +138,39 @@ def test_matrix_is_not_read_as_a_plain_array():
     planets = np.matrix([[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.1]])
     with pytest.raises(TypeError, match="incompatible function arguments"):
         tellamir.AMD_stable(planets, 1.0)
+
+
+# Classes that only carry the name of an array type: a class statement can
+# name a class anything, so the name alone must not select the fast path.
+# Each is the first object of that name the fresh interpreter sees.
+@pytest.mark.parametrize("fake, call, expected", [
+    # A ctypes structure is laid out unlike a NumPy array: read as one, its
+    # fields give null dimensions and dtype pointers.
+    ("type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
+     "tellamir.AMD_stable([fake], 1.0)", "TypeError"),
+    ("type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
+     "sefta.gaussian(fake, 0.0, 1.0)", "TypeError"),
+    ("type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
+     "sefta.mean(fake)", "TypeError"),
+    # Its elements are what it iterates to, not the bytes of its buffer.
+    ("type('array.array', (bytearray,), {'__iter__': lambda self: iter([0.5, 2.0])})(b'ab')",
+     "sefta.gaussian(fake, 0.0, 1.0) == sefta.gaussian([0.5, 2.0], 0.0, 1.0)", "True"),
+], ids=["ndarray-named structure as a row", "ndarray-named structure to gaussian",
+        "ndarray-named structure to mean", "array-named bytearray"])
+def test_classes_named_like_arrays_take_the_element_path(fake, call, expected):
+    code = textwrap.dedent(f"""
+        import ctypes
+        from novaru import sefta, tellamir
+        fake = {fake}
+        try:
+            print({call})
+        except TypeError:
+            print("TypeError")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
+    assert proc.stdout.strip() == expected, proc.stdout + proc.stderr[-3000:]
 
 
 @pytest.mark.parametrize("code", ["b", "B", "h", "H", "i", "I", "l", "L", "q", "Q", "f", "d"])

@@ -173,6 +173,21 @@ def test_no_planets_code_is_exported():
         tellamir.AMD_stable([], 1.0)
 
 
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element")
+@pytest.mark.parametrize("dtype", ["f8", "i4"])
+def test_masked_elements_are_nan_as_amd_stable_reads_them(dtype):
+    # float() of a masked element is NaN; the data beneath the mask is not
+    # the sample's value and must not decide its code.
+    x, masses, _ = random_samples(200, 3, seed=4)
+    x = np.nan_to_num(x, nan=5.0).astype(dtype)
+    mask = np.random.default_rng(4).random(x.shape) < 0.1
+    samples = np.ma.masked_array(x, mask=mask)
+    star_mass = np.ma.masked_array(masses, mask=np.arange(200) % 7 == 0)
+    want = [tellamir.AMD_stable(samples[i], star_mass[i]) for i in range(200)]
+    assert classify_samples(samples, star_mass).tolist() == want
+    assert classify_samples(samples[0], star_mass[7]).tolist() == want[0]
+
+
 # ------------------------------------------------------------ bad arguments
 
 GOOD = np.ones((3, 2, 4))
@@ -191,12 +206,15 @@ GOOD = np.ones((3, 2, 4))
     ({"star_mass": np.ones((3, 1))}, ValueError, r"star_mass has shape"),
     ({"star_mass": 1j}, TypeError, r"star_mass must hold real numbers"),
     ({"star_mass": None}, TypeError, r"star_mass must hold real numbers"),
+    ({"star_mass": 10**400}, TypeError, r"star_mass must hold real numbers"),
     ({"n_planets": [1.0, 2.0, 0.0]}, TypeError, r"n_planets must hold integers"),
     ({"n_planets": [True, False, True]}, TypeError, r"n_planets must hold integers"),
     ({"n_planets": [1, 2]}, ValueError, r"n_planets has shape \(2,\)"),
     ({"n_planets": [1, 2, 3]}, ValueError, r"n_planets\[2\] = 3 is outside 0\.\.2"),
     ({"n_planets": [0, -1, 1]}, ValueError, r"n_planets\[1\] = -1 is outside"),
     ({"n_planets": np.array([0, 2**63, 1], np.uint64)}, ValueError, r"n_planets\[1\]"),
+    ({"n_planets": np.ma.masked_array([1, 2, 0], mask=[0, 1, 0])}, ValueError,
+     r"n_planets has masked counts"),
     ({"threads": 0}, ValueError, r"threads must be between 1 and"),
     ({"threads": 1.5}, TypeError, r"threads must be an int"),
     ({"threads": True}, TypeError, r"threads must be an int"),
@@ -267,6 +285,19 @@ def test_binding_refuses_strides_that_overflow():
     assert _raw(samples=zero, counts=np.ones(3, np.int64)).tolist() == [0, 0, 0]
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_memory_follows_the_counts_not_the_padding(threads):
+    # Zero strides give 2**40 planet rows per sample without memory; every
+    # sample uses at most 2 (copies of the first row), so the call needs no
+    # more memory than AMD_stable does.
+    rows = np.array([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.2]])
+    samples = np.lib.stride_tricks.as_strided(rows, shape=(300, 2**40, 4), strides=(0, 0, 8))
+    counts = np.arange(300) % 3
+    got = classify_samples(samples, 1.0, n_planets=counts, threads=threads)
+    want = [tellamir.AMD_stable(rows[:1].tolist() * c, 1.0) if c else -1 for c in counts]
+    assert got.tolist() == want
+
+
 # ------------------------------------------------------------ in place, lock, signals
 
 @pytest.mark.parametrize("threads", [1, 2])
@@ -317,6 +348,28 @@ def test_other_python_threads_run_during_the_call():
     assert steps > 10_000
 
 
+def test_interrupt_wins_over_a_worker_error_it_races_with():
+    # The handler of a signal that arrives mid-call breaks every count and
+    # raises: the helper thread then fails on a count while the calling
+    # thread stops for the KeyboardInterrupt, which must reach the caller.
+    n = 2_000_000
+    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (n, 2, 4))
+    counts = np.full(n, 2, dtype=np.int64)
+
+    def handler(signum, frame):
+        counts[:] = -1
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(KeyboardInterrupt):
+            classify_samples(view, 0.9, n_planets=counts, threads=2)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 INTERRUPTED = textwrap.dedent("""
     import sys, time
     import numpy as np
@@ -352,6 +405,26 @@ def test_ctrl_c_stops_a_long_call(threads):
     assert stopped < 5.0
 
 
+DAEMON = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    from novaru import classify_samples
+    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
+                           (200_000_000, 2, 4))
+    threading.Thread(target=classify_samples, args=(view, 0.9),
+                     kwargs={"threads": int(sys.argv[1])}, daemon=True).start()
+    time.sleep(0.3)
+    print("exiting", flush=True)
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_interpreter_exits_while_a_daemon_thread_classifies(threads):
+    proc = subprocess.run([sys.executable, "-c", DAEMON, str(threads)], capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-3000:]
+
+
 class FakeTqdm:
     bars = []
 
@@ -384,6 +457,15 @@ def test_progress(monkeypatch, capsys, with_tqdm):
     else:
         assert "1,000 of 2,500 samples (40%)" in err
         assert err.endswith("2,500 of 2,500 samples (100%)\n")
+
+
+def test_progress_line_without_standard_error(monkeypatch):
+    # sys.stderr is None under pythonw or with standard error closed at start.
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    monkeypatch.setattr(sys, "stderr", None)
+    x, masses, counts = random_samples(100, 3, seed=6)
+    got = classify_samples(x, masses, n_planets=counts, progress=True)
+    assert got.tolist() == expected(x, masses, counts).tolist()
 
 
 def test_numpy_input_does_not_import_dask():

@@ -3,6 +3,7 @@ import csv
 import io
 import json
 import math
+import os
 import platform
 import signal
 import subprocess
@@ -186,6 +187,22 @@ def test_read_systems_rows():
 HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
 
 
+@pytest.mark.parametrize("masses, star_mass, problem", [
+    (("nan", "nan"), "nan", None),  # one value, not a disagreement (NaN != NaN)
+    (("1", "nan"), 1.0, "c gives the star mass nan, other planets 1"),
+    (("nan", "1"), "nan", "c gives the star mass 1, other planets nan"),
+])
+def test_star_masses_agree_when_the_same(masses, star_mass, problem):
+    from novaru.catalogue import read_systems
+
+    lines = [HEADER] + [f"A,{p},{period},3,0,{m}\n"
+                        for p, period, m in zip("bc", (10, 30), masses)]
+    (system,) = read_systems(lines)
+    assert system.problem == problem
+    assert (math.isnan(system.star_mass) if star_mass == "nan"
+            else system.star_mass == star_mass)
+
+
 @pytest.mark.parametrize("data, message", [
     ((HEADER + 'A,b,10,3,0,1\nA,"c,30,3,0,1\n').encode(), "line 3: a quote is opened but not closed"),
     ((HEADER + 'A,b,10,3,0,1\nA,"c\nd",30,3,0,1\n').encode(),
@@ -339,6 +356,34 @@ def test_write_error_is_one_line(tmp_path):
     assert proc.stderr == "python -m novaru: cannot write the output: No space left on device\n"
 
 
+# A stream closed at start (`>&-`, `2>&-`) is None in sys: no traceback, and
+# no error message written to the other stream in its place.
+@pytest.mark.parametrize("closed, args, status, stdout, stderr", [
+    ("stdout", [], 1, "",
+     "python -m novaru: cannot write the output: standard output is closed\n"),
+    ("stderr", ["no such file.csv"], 2, "", ""),
+], ids=["stdout", "stderr"])
+def test_closed_standard_streams(closed, args, status, stdout, stderr):
+    code = (f"import os, sys\nos.close({1 if closed == 'stdout' else 2})\n"
+            f"os.execv(sys.executable, [sys.executable, '-m', 'novaru', *{args!r}])\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, stdout, stderr)
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_output_encoding_without_beta(tmp_path, encoding):
+    # Names and the β column are written with a replacement character where
+    # the output's encoding has none, not with a UnicodeEncodeError.
+    path = write(tmp_path, HEADER + "Kepler-ε,b,10,3,0,1\n")
+    env = dict(os.environ, PYTHONIOENCODING=encoding)
+    for args, want in (([], "β"), ([path], "Kepler-ε: 0 stable, β 0 (max) (1 planet)\n")):
+        proc = subprocess.run([sys.executable, "-m", "novaru", *args], capture_output=True,
+                              env=env, timeout=120)
+        assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode()[-3000:]
+        assert want.encode(encoding, "replace") in proc.stdout
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64",
                     reason="reads the x86-64 Linux system call number of read")
 def test_ctrl_c_while_reading_standard_input():
@@ -381,6 +426,22 @@ def test_plot_without_matplotlib_says_how_to_install(tmp_path, monkeypatch, caps
 def test_plot_needs_a_known_suffix(tmp_path, capsys):
     assert main(["--plot", str(tmp_path / "chart.jpg")]) == 2
     assert "name a .png, .svg or .pdf file" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("system, file_name", [
+    ("$\\foo{$", "planets.csv"),  # a name that mathtext cannot parse
+    ("HD 1", "a$\\b$.csv"),       # the chart's title is the file's name
+], ids=["system name", "file name"])
+def test_plot_draws_dollar_signs_literally(tmp_path, capsys, system, file_name):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / file_name
+    path.write_text(HEADER + f"{system},b,10,3,0,1\n{system},c,30,3,0.1,1\n")
+    target = tmp_path / "chart.svg"
+    assert main([str(path), "--plot", str(target)]) == 0
+    assert capsys.readouterr().err == ""
+    svg = target.read_text()
+    for text in (system, file_name):  # drawn as the characters they are
+        assert f"{text} -->" in svg
 
 
 @pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml"),

@@ -364,13 +364,29 @@ struct NumpyDescrFields {
 constexpr int kNumpyWriteable = 0x0400;             // NPY_ARRAY_WRITEABLE
 constexpr int kNumpyWarnOnWrite = (int) (1u << 31); // NPY_ARRAY_WARN_ON_WRITE
 
+// A type of that name defined by compiled code: a static type or an
+// immutable heap type. A class statement can give a class any name
+// (type("numpy.ndarray", (ctypes.Structure,), {}) has that tp_name), but
+// always makes a mutable heap type, whose memory is not laid out as the
+// name says.
+inline bool compiled_type_named(PyTypeObject *type, const char *name) noexcept {
+#if defined(Py_TPFLAGS_IMMUTABLETYPE)
+    const unsigned long immutable = Py_TPFLAGS_IMMUTABLETYPE;
+#else
+    const unsigned long immutable = 0;
+#endif
+    const unsigned long flags = PyType_GetFlags(type);
+    return ((flags & Py_TPFLAGS_HEAPTYPE) == 0 || (flags & immutable) != 0) &&
+           std::strcmp(type->tp_name, name) == 0;
+}
+
 // The exact numpy.ndarray type, recognised by name and remembered.
 inline bool is_numpy_array(PyObject *o) noexcept {
     static PyTypeObject *ndarray = nullptr;
     PyTypeObject *type = Py_TYPE(o);
     if (type == ndarray)
         return true;
-    if (ndarray || std::strcmp(type->tp_name, "numpy.ndarray") != 0 ||
+    if (ndarray || !compiled_type_named(type, "numpy.ndarray") ||
         type->tp_basicsize < (Py_ssize_t) sizeof(NumpyArrayFields))
         return false;
     ndarray = type;
@@ -440,7 +456,7 @@ struct Buffer {
 // A one-dimensional numeric buffer of an exact array.array. False: not
 // such an object (take the sequence path).
 inline bool array_module_buffer(PyObject *o, Buffer &buf, Kind &kind) {
-    if (std::strcmp(Py_TYPE(o)->tp_name, "array.array") != 0)
+    if (!compiled_type_named(Py_TYPE(o), "array.array"))
         return false;
     if (!buf.get(o, PyBUF_STRIDES | PyBUF_FORMAT))
         return false;

@@ -214,6 +214,18 @@ def json_output(entries: Sequence[Entry], details: bool) -> str:
 def write_stdout(text: str) -> None:
     """Write and flush; a closed pipe raises BrokenPipeError, any other
     failure WriteError."""
+    if sys.stdout is None:  # started with standard output closed (`>&-`)
+        raise WriteError("standard output is closed")
+    encoding = getattr(sys.stdout, "encoding", None)
+    if encoding:
+        # An encoding without β (PYTHONIOENCODING=ascii, a Latin-1 locale):
+        # a replacement character in its place, not a UnicodeEncodeError.
+        try:
+            text.encode(encoding)
+        except UnicodeEncodeError:
+            text = text.encode(encoding, "replace").decode(encoding)
+        except LookupError:
+            pass
     try:
         # In pieces: one large write to a pipe whose reader has gone can end
         # as a short write instead of an error.
@@ -290,6 +302,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _err(message: str) -> None:
+    if sys.stderr is None:  # closed (`2>&-`): print(file=None) would write to stdout
+        return
     try:
         print(f"{PROG}: {message}", file=sys.stderr, flush=True)
     except (OSError, ValueError):

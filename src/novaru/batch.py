@@ -74,9 +74,13 @@ def _as_float64(x: Any, name: str) -> np.ndarray:
     if a.dtype.kind == "O" and a.ndim == 0:
         try:  # one number of a type NumPy does not know (Fraction, Decimal, ...)
             a = np.asarray(float(x))
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):  # 10**400: refused as AMD_stable does
             pass
     _check_real(a.dtype, name)
+    if isinstance(x, np.ma.MaskedArray) and np.ma.getmask(x) is not np.ma.nomask:
+        # A masked element has no value: NaN, as float() of it gives, not
+        # the number that np.asarray() would expose beneath the mask.
+        return np.ma.filled(np.ma.asarray(x).astype(np.float64), np.nan)
     if a.dtype.kind == "f" and a.dtype.itemsize == 8 and a.dtype.isnative:
         return a
     return a.astype(np.float64)
@@ -130,6 +134,9 @@ def _check_count_dtype(dtype: "np.dtype[Any]") -> None:
 def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np.ndarray:
     if n_planets is None:
         return np.broadcast_to(np.int64(max_planets), (n,))
+    if np.ma.is_masked(n_planets):
+        raise ValueError("classify_samples(): n_planets has masked counts; a count must be "
+                         "given for every sample")
     c = np.asarray(n_planets)
     if c.size == 0 and not isinstance(n_planets, np.ndarray):
         c = c.astype(np.int64)  # an empty list has no dtype of its own
@@ -165,6 +172,8 @@ class _Progress:
             self.bar = tqdm(total=total, unit="sample", desc="classify_samples")
 
     def _line(self, end: str = "") -> None:
+        if sys.stderr is None:  # no standard error (pythonw, closed at start)
+            return
         share = 100.0 * self.done / self.total if self.total else 100.0
         sys.stderr.write(f"\rclassify_samples: {self.done:,} of {self.total:,} samples "
                          f"({share:.0f}%){end}")
@@ -201,7 +210,8 @@ def classify_samples(samples: "ArrayLike", star_mass: "Union[ArrayLike, Supports
         are not read), ``k >= 4``. A 2-D array is one system. float64 is
         read in place whatever its strides (read-only arrays too: nothing is
         written); integers and other floats are converted to float64 once.
-        A dask array gives a dask array of codes (see Notes).
+        A masked element of a masked array counts as NaN, as ``float()``
+        of it gives. A dask array gives a dask array of codes (see Notes).
     star_mass : float or array_like, shape (N,)
         Mass of the star in solar masses: one for every sample, or one per
         sample. A number for one system.

@@ -20,6 +20,7 @@ make the file malformed (`CatalogueError`, naming the line).
 from __future__ import annotations
 
 import csv
+import math
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, cast
 
@@ -229,7 +230,8 @@ def read_systems(stream: Iterable[str]) -> List[System]:
         if mass is not None:
             if system.star_mass is None:
                 system.star_mass = mass
-            elif mass != system.star_mass and system.problem is None:
+            elif (mass != system.star_mass and system.problem is None
+                  and not (math.isnan(mass) and math.isnan(system.star_mass))):
                 system.problem = (f"{planet} gives the star mass {mass:g}, "
                                   f"other planets {system.star_mass:g}")
         # An empty value stays None here; the system is then not classifiable.

@@ -88,6 +88,12 @@ def _pages(n: int, suffix: str) -> List[Tuple[int, int]]:
     return [(0, n)]
 
 
+def _literal(text: str) -> str:
+    """`text` as matplotlib draws it literally: a pair of "$" would start math
+    mode, whose parser refuses most names (``$\\foo{$``)."""
+    return text.replace("$", r"\$")
+
+
 def _finite_positive(values: Sequence[float]) -> List[float]:
     return [v for v in values if math.isfinite(v) and v > 0.0]
 
@@ -184,7 +190,7 @@ def plot_reports(systems: Sequence[Tuple[str, StabilityReport]], path: str,
         ax.set_xlim(*x_range)
         ax.set_ylim(rows - 0.5, -0.5)
         ax.set_yticks(range(stop - first))
-        ax.set_yticklabels([n if len(n) <= 40 else n[:39] + "…"
+        ax.set_yticklabels([_literal(n if len(n) <= 40 else n[:39] + "…")
                             for n, _ in systems[first:stop]], fontsize=8)
         ax.set_xlabel("semi-major axis [AU]")
         ax.grid(axis="x", which="major", color="0.9", zorder=0)
@@ -199,8 +205,8 @@ def plot_reports(systems: Sequence[Tuple[str, StabilityReport]], path: str,
         heading = title or "AMD stability"
         if len(pages) > 1:
             heading += f" (systems {first + 1} to {stop} of {len(systems)})"
-        fig.text(left / (WIDTH + left), (height - 0.1) / height, heading, fontsize=10,
-                 va="top", weight="bold")
+        fig.text(left / (WIDTH + left), (height - 0.1) / height, _literal(heading),
+                 fontsize=10, va="top", weight="bold")
         return fig
 
     if suffix == ".pdf":
