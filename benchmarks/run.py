@@ -7,6 +7,7 @@ instead, measured in one run on one machine.
 Every figure is the median over repeats of a timeit loop. Ratios compare
 timings taken in this same run, so they hold for this machine only.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -76,6 +77,7 @@ def fmt_time(seconds: float) -> str:
 # exceptions for the test suite's arbitrary inputs, which makes it about a
 # third slower: as a baseline it would flatter the extension.
 
+
 def _F(e, g, a):
     d = ((1.0 - e) * a) * (1.0 + e) + ((g * g) * e) * e
     return ((((g * e) / math.sqrt(d)) + e * a) - 1.0) + a
@@ -111,8 +113,9 @@ def _classify_pair(mi, mo, ai, ao, rel):
     gamma = mi / mo
     e = _collision_eccentricity(gamma, alpha)
     e2 = (1.0 - alpha) - alpha * e
-    cc = (1.0 - math.sqrt((1.0 - e2) * (e2 + 1.0))) + \
-        (math.sqrt(alpha) * gamma) * (1.0 - math.sqrt((1.0 - e) * (e + 1.0)))
+    cc = (1.0 - math.sqrt((1.0 - e2) * (e2 + 1.0))) + (math.sqrt(alpha) * gamma) * (
+        1.0 - math.sqrt((1.0 - e) * (e + 1.0))
+    )
     eps = mi + mo
     q = 1.0 - alpha
     k = ((81.0 * math.pow(q, 5.0)) / (410.61888 * eps)) - ((eps * 25.66368) / ((q * q) * 9.0))
@@ -169,9 +172,11 @@ def stable_chain(n: int) -> List[List[float]]:
 def extreme_pair() -> List[List[float]]:
     # axis ratio ~1e-9 and mass ratio ~1e6: the root search reaches its cap.
     p_outer, alpha, gamma, k_outer = 1.0e4, 1e-9, 1e6, 1e-5
-    p_inner = p_outer * alpha ** 1.5
-    return [[p_inner, gamma * k_outer * (p_outer / p_inner) ** (1 / 3), 0.0, 0.0],
-            [p_outer, k_outer, 0.0, 0.0]]
+    p_inner = p_outer * alpha**1.5
+    return [
+        [p_inner, gamma * k_outer * (p_outer / p_inner) ** (1 / 3), 0.0, 0.0],
+        [p_outer, k_outer, 0.0, 0.0],
+    ]
 
 
 NEGATIVE_K = [[10.0, 3.0, 0.0, 0.1], [25.0, -2.0, 0.0, 0.05]]
@@ -190,19 +195,42 @@ def section_amd() -> List[Row]:
         lambda: tellamir.AMD_stable(TYPICAL, 0.9),
         lambda: py_amd_stable(TYPICAL, 0.9),
         lambda: _testing.noop_amd(TYPICAL, 0.9),
-        lambda: _testing.amd_stable_loop(TYPICAL, 0.9, loops))
+        lambda: _testing.amd_stable_loop(TYPICAL, 0.9, loops),
+    )
     native /= loops
-    rows.append(("AMD_stable, 3 planets, vs pure Python", fmt_time(ours), fmt_time(py),
-                 faster(py, ours), "≥ 10x"))
+    rows.append(
+        (
+            "AMD_stable, 3 planets, vs pure Python",
+            fmt_time(ours),
+            fmt_time(py),
+            faster(py, ours),
+            "≥ 10x",
+        )
+    )
     rows.append(("  binding floor (no-op, same argument types)", fmt_time(floor), "", "", ""))
     rows.append(("  native procedure alone (C++ loop)", fmt_time(native), "", "", ""))
-    rows.append(("  AMD_stable / (floor + native)", fmt_time(ours), fmt_time(floor + native),
-                 f"{ours / (floor + native):.2f}", "≤ 1.10"))
+    rows.append(
+        (
+            "  AMD_stable / (floor + native)",
+            fmt_time(ours),
+            fmt_time(floor + native),
+            f"{ours / (floor + native):.2f}",
+            "≤ 1.10",
+        )
+    )
     assert stability_report(TYPICAL, 0.9).code == tellamir.AMD_stable(TYPICAL, 0.9)
-    report, amd = measure(lambda: stability_report(TYPICAL, 0.9),
-                          lambda: tellamir.AMD_stable(TYPICAL, 0.9))
-    rows.append(("stability_report, 3 planets, vs AMD_stable", fmt_time(report), fmt_time(amd),
-                 f"{report / amd:.2f}", "≤ 3"))
+    report, amd = measure(
+        lambda: stability_report(TYPICAL, 0.9), lambda: tellamir.AMD_stable(TYPICAL, 0.9)
+    )
+    rows.append(
+        (
+            "stability_report, 3 planets, vs AMD_stable",
+            fmt_time(report),
+            fmt_time(amd),
+            f"{report / amd:.2f}",
+            "≤ 3",
+        )
+    )
 
     per_planet = {}
     for n in (1, 2, 4, 8, 16, 100, 1000):
@@ -210,17 +238,32 @@ def section_amd() -> List[Row]:
         assert tellamir.AMD_stable(system, 1.0) == 0
         t = per_call(lambda: tellamir.AMD_stable(system, 1.0))
         per_planet[n] = t / n
-        rows.append((f"AMD_stable, {n} planets (all pairs examined)", fmt_time(t),
-                     "", f"{fmt_time(t / n)} per planet", ""))
+        rows.append(
+            (
+                f"AMD_stable, {n} planets (all pairs examined)",
+                fmt_time(t),
+                "",
+                f"{fmt_time(t / n)} per planet",
+                "",
+            )
+        )
     flat = [per_planet[n] for n in (8, 16, 100, 1000)]
-    rows.append(("  per-planet cost spread, 8 to 1000 planets", "", "",
-                 f"{max(flat) / min(flat):.2f}", "≤ 2.00"))
+    rows.append(
+        (
+            "  per-planet cost spread, 8 to 1000 planets",
+            "",
+            "",
+            f"{max(flat) / min(flat):.2f}",
+            "≤ 2.00",
+        )
+    )
 
-    for name, system in (("extreme pair (α≈1e-9, γ≈1e6)", extreme_pair()),
-                         ("pair with a negative K", NEGATIVE_K)):
+    for name, system in (
+        ("extreme pair (α≈1e-9, γ≈1e6)", extreme_pair()),
+        ("pair with a negative K", NEGATIVE_K),
+    ):
         t = per_call(lambda: tellamir.AMD_stable(system, 1.0))
-        rows.append((f"AMD_stable, {name}", fmt_time(t), "5 ms", f"{t / 5e-3:.3f} of limit",
-                     "< 1"))
+        rows.append((f"AMD_stable, {name}", fmt_time(t), "5 ms", f"{t / 5e-3:.3f} of limit", "< 1"))
     return rows
 
 
@@ -232,17 +275,46 @@ def section_reductions() -> List[Row]:
         for name, ours_fn, np_fn in (("mean", sefta.mean, np.mean), ("std", sefta.std, np.std)):
             ours, theirs = measure(lambda: ours_fn(x), lambda: np_fn(x))
             target = ("≥ 20x" if name == "mean" else "≥ 5x") if n == 10 else ""
-            rows.append((f"{name}, {n:,} float64 vs numpy.{name}", fmt_time(ours),
-                         fmt_time(theirs), faster(theirs, ours), target))
+            rows.append(
+                (
+                    f"{name}, {n:,} float64 vs numpy.{name}",
+                    fmt_time(ours),
+                    fmt_time(theirs),
+                    faster(theirs, ours),
+                    target,
+                )
+            )
         if n == 1_000_000:
-            plain, m, s = measure(lambda: _testing.plain_strict_mean(x),
-                                  lambda: sefta.mean(x), lambda: sefta.std(x))
-            rows.append(("  plain C++ strict loop, 1,000,000", fmt_time(plain), "",
-                         f"{plain / n * 1e9:.2f} ns/element", ""))
-            rows.append(("  mean / plain loop", fmt_time(m), fmt_time(plain),
-                         f"{m / plain:.2f} ({m / n * 1e9:.2f} ns/element)", "≤ 1.20"))
-            rows.append(("  std / (2 × plain loop)", fmt_time(s), fmt_time(2 * plain),
-                         f"{s / (2 * plain):.2f} ({s / n * 1e9:.2f} ns/element)", "≤ 1.20"))
+            plain, m, s = measure(
+                lambda: _testing.plain_strict_mean(x), lambda: sefta.mean(x), lambda: sefta.std(x)
+            )
+            rows.append(
+                (
+                    "  plain C++ strict loop, 1,000,000",
+                    fmt_time(plain),
+                    "",
+                    f"{plain / n * 1e9:.2f} ns/element",
+                    "",
+                )
+            )
+            rows.append(
+                (
+                    "  mean / plain loop",
+                    fmt_time(m),
+                    fmt_time(plain),
+                    f"{m / plain:.2f} ({m / n * 1e9:.2f} ns/element)",
+                    "≤ 1.20",
+                )
+            )
+            rows.append(
+                (
+                    "  std / (2 × plain loop)",
+                    fmt_time(s),
+                    fmt_time(2 * plain),
+                    f"{s / (2 * plain):.2f} ({s / n * 1e9:.2f} ns/element)",
+                    "≤ 1.20",
+                )
+            )
     return rows
 
 
@@ -270,22 +342,40 @@ def section_profiles() -> List[Row]:
     for n in (10, 1000, 100_000):
         v = (rng.standard_normal(n) * 2.0).tolist()
         for name, ours_fn, comp, via_np, target in (
-                ("gaussian", sefta.gaussian, _gauss_listcomp, _gauss_numpy, "≥ 3x"),
-                ("boxcar", sefta.boxcar, _box_listcomp, _box_numpy, "≥ 2x")):
+            ("gaussian", sefta.gaussian, _gauss_listcomp, _gauss_numpy, "≥ 3x"),
+            ("boxcar", sefta.boxcar, _box_listcomp, _box_numpy, "≥ 2x"),
+        ):
             assert ours_fn(v, 0.3, 1.2) == comp(v, 0.3, 1.2)
-            ours, lc, rt = measure(lambda: ours_fn(v, 0.3, 1.2), lambda: comp(v, 0.3, 1.2),
-                                   lambda: via_np(v, 0.3, 1.2))
-            rows.append((f"{name}, {n:,} floats vs list comprehension", fmt_time(ours),
-                         fmt_time(lc), faster(lc, ours), target))
-            rows.append((f"{name}, {n:,} floats vs NumPy round trip", fmt_time(ours),
-                         fmt_time(rt), faster(rt, ours), "> 1x"))
+            ours, lc, rt = measure(
+                lambda: ours_fn(v, 0.3, 1.2), lambda: comp(v, 0.3, 1.2), lambda: via_np(v, 0.3, 1.2)
+            )
+            rows.append(
+                (
+                    f"{name}, {n:,} floats vs list comprehension",
+                    fmt_time(ours),
+                    fmt_time(lc),
+                    faster(lc, ours),
+                    target,
+                )
+            )
+            rows.append(
+                (
+                    f"{name}, {n:,} floats vs NumPy round trip",
+                    fmt_time(ours),
+                    fmt_time(rt),
+                    faster(rt, ours),
+                    "> 1x",
+                )
+            )
     return rows
 
 
 # ------------------------------------------------------------------ many samples
 
-def measure_long(*fns: Callable[[], object], repeats: int = 5,
-                 clock: Callable[[], float] = time.perf_counter) -> List[float]:
+
+def measure_long(
+    *fns: Callable[[], object], repeats: int = 5, clock: Callable[[], float] = time.perf_counter
+) -> List[float]:
     """Median seconds of one call of each fn(), for calls long enough to be
     timed one at a time; repeats interleaved as in measure()."""
     samples: List[List[float]] = [[] for _ in fns]
@@ -318,39 +408,81 @@ def section_samples() -> List[Row]:
     assert (classify_samples(same, 0.9, threads=1) == want).all()
     # CPU time of the calling thread: both run there, and time that other
     # processes take from this shared machine is not counted.
-    one, native = measure_long(lambda: classify_samples(same, 0.9, threads=1),
-                               lambda: _testing.amd_stable_loop(TYPICAL, 0.9, n),
-                               clock=time.thread_time)
+    one, native = measure_long(
+        lambda: classify_samples(same, 0.9, threads=1),
+        lambda: _testing.amd_stable_loop(TYPICAL, 0.9, n),
+        clock=time.thread_time,
+    )
     # The samples are decided SEARCH_LANES at a time with their root searches
     # in lockstep: below the single-system procedure, which runs its passes
     # one after another.
-    rows.append(("classify_samples, 3 planets, 1 thread, CPU per sample", fmt_time(one / n),
-                 fmt_time(native / n), f"{one / native:.2f} of native procedure", "≤ 0.80"))
+    rows.append(
+        (
+            "classify_samples, 3 planets, 1 thread, CPU per sample",
+            fmt_time(one / n),
+            fmt_time(native / n),
+            f"{one / native:.2f} of native procedure",
+            "≤ 0.80",
+        )
+    )
     chain = stable_chain(6)
     assert tellamir.AMD_stable(chain, 1.0) == 0
     m = 300_000
     chains = np.ascontiguousarray(np.broadcast_to(np.array(chain), (m, 6, 4)))
-    one, native = measure_long(lambda: classify_samples(chains, 1.0, threads=1),
-                               lambda: _testing.amd_stable_loop(chain, 1.0, m),
-                               clock=time.thread_time)
-    rows.append(("classify_samples, 6 planets (5 pairs searched), 1 thread, CPU per sample",
-                 fmt_time(one / m), fmt_time(native / m), f"{one / native:.2f} of native procedure",
-                 ""))
+    one, native = measure_long(
+        lambda: classify_samples(chains, 1.0, threads=1),
+        lambda: _testing.amd_stable_loop(chain, 1.0, m),
+        clock=time.thread_time,
+    )
+    rows.append(
+        (
+            "classify_samples, 6 planets (5 pairs searched), 1 thread, CPU per sample",
+            fmt_time(one / m),
+            fmt_time(native / m),
+            f"{one / native:.2f} of native procedure",
+            "",
+        )
+    )
 
     x, masses = posterior(n)
-    one, two = measure_long(lambda: classify_samples(x, masses, threads=1),
-                            lambda: classify_samples(x, masses, threads=2))
-    rows.append(("classify_samples, 1,000,000 posterior samples, 1 thread", fmt_time(one), "",
-                 f"{fmt_time(one / n)} per sample", ""))
-    rows.append(("classify_samples, 1,000,000 posterior samples, 2 threads", fmt_time(two),
-                 fmt_time(one), f"{one / two:.2f}x the throughput of 1", "≥ 1.8x"))
+    one, two = measure_long(
+        lambda: classify_samples(x, masses, threads=1),
+        lambda: classify_samples(x, masses, threads=2),
+    )
+    rows.append(
+        (
+            "classify_samples, 1,000,000 posterior samples, 1 thread",
+            fmt_time(one),
+            "",
+            f"{fmt_time(one / n)} per sample",
+            "",
+        )
+    )
+    rows.append(
+        (
+            "classify_samples, 1,000,000 posterior samples, 2 threads",
+            fmt_time(two),
+            fmt_time(one),
+            f"{one / two:.2f}x the throughput of 1",
+            "≥ 1.8x",
+        )
+    )
     # The same in CPU time of the whole process: what the threads cost in
     # contention, whatever else runs on the machine (1.11 = 2 / 1.8).
-    cpu_one, cpu_two = measure_long(lambda: classify_samples(x, masses, threads=1),
-                                    lambda: classify_samples(x, masses, threads=2),
-                                    clock=time.process_time)
-    rows.append(("  CPU time, 2 threads / 1 thread", fmt_time(cpu_two), fmt_time(cpu_one),
-                 f"{cpu_two / cpu_one:.2f}", "≤ 1.11"))
+    cpu_one, cpu_two = measure_long(
+        lambda: classify_samples(x, masses, threads=1),
+        lambda: classify_samples(x, masses, threads=2),
+        clock=time.process_time,
+    )
+    rows.append(
+        (
+            "  CPU time, 2 threads / 1 thread",
+            fmt_time(cpu_two),
+            fmt_time(cpu_one),
+            f"{cpu_two / cpu_one:.2f}",
+            "≤ 1.11",
+        )
+    )
     # Cores the system gave the 2-thread run: below 2 when other processes
     # share the machine, and the throughput ratio above is bounded by it.
     used = []
@@ -358,8 +490,15 @@ def section_samples() -> List[Row]:
         wall, cpu = time.perf_counter(), time.process_time()
         classify_samples(x, masses, threads=2)
         used.append((time.process_time() - cpu) / (time.perf_counter() - wall))
-    rows.append(("  cores used by the 2-thread run (CPU time / wall time)", "", "",
-                 f"{statistics.median(used):.2f}", ""))
+    rows.append(
+        (
+            "  cores used by the 2-thread run (CPU time / wall time)",
+            "",
+            "",
+            f"{statistics.median(used):.2f}",
+            "",
+        )
+    )
 
     # The slow baselines run on the first 100,000 samples, scaled to 10^6.
     small = 100_000
@@ -371,12 +510,24 @@ def section_samples() -> List[Row]:
     rows_loop, tolist_loop, pool = measure_long(
         lambda: [tellamir.AMD_stable(s, m) for s, m in zip(xs, ms)],
         lambda: [tellamir.AMD_stable(s, m) for s, m in zip(xs.tolist(), ms.tolist())],
-        lambda: _pool_recipe(xs.tolist(), ms.tolist(), 2), repeats=3)
-    for name, t in (("loop over ndarray rows", rows_loop), (".tolist() then a loop", tolist_loop),
-                    ("process pool, 2 workers (old README recipe)", pool)):
+        lambda: _pool_recipe(xs.tolist(), ms.tolist(), 2),
+        repeats=3,
+    )
+    for name, t in (
+        ("loop over ndarray rows", rows_loop),
+        (".tolist() then a loop", tolist_loop),
+        ("process pool, 2 workers (old README recipe)", pool),
+    ):
         t *= scale
-        rows.append((f"1,000,000 samples: classify_samples (2 threads) vs {name}, scaled from 100,000", fmt_time(two),
-                     fmt_time(t), faster(t, two), ""))
+        rows.append(
+            (
+                f"1,000,000 samples: classify_samples (2 threads) vs {name}, scaled from 100,000",
+                fmt_time(two),
+                fmt_time(t),
+                faster(t, two),
+                "",
+            )
+        )
     return rows
 
 
@@ -399,10 +550,18 @@ def section_arrays() -> List[Row]:
     rows: List[Row] = []
     planets = np.array(TYPICAL)
     assert tellamir.AMD_stable(planets, 0.9) == tellamir.AMD_stable(TYPICAL, 0.9)
-    arr, lst = measure_best(lambda: tellamir.AMD_stable(planets, 0.9),
-                            lambda: tellamir.AMD_stable(TYPICAL, 0.9))
-    rows.append(("AMD_stable, (3, 4) float64 array vs the same rows as lists", fmt_time(arr),
-                 fmt_time(lst), f"{arr / lst:.2f}", "≤ 1.30"))
+    arr, lst = measure_best(
+        lambda: tellamir.AMD_stable(planets, 0.9), lambda: tellamir.AMD_stable(TYPICAL, 0.9)
+    )
+    rows.append(
+        (
+            "AMD_stable, (3, 4) float64 array vs the same rows as lists",
+            fmt_time(arr),
+            fmt_time(lst),
+            f"{arr / lst:.2f}",
+            "≤ 1.30",
+        )
+    )
     rng = np.random.default_rng(2)
     for n in (10, 1000, 100_000):
         x = rng.standard_normal(n) * 2.0
@@ -410,14 +569,29 @@ def section_arrays() -> List[Row]:
         for name, fn in (("gaussian", sefta.gaussian), ("boxcar", sefta.boxcar)):
             assert fn(x, 0.3, 1.2) == fn(v, 0.3, 1.2)
             arr, lst = measure_best(lambda: fn(x, 0.3, 1.2), lambda: fn(v, 0.3, 1.2))
-            rows.append((f"{name}, {n:,} float64 array vs the same values as a list",
-                         fmt_time(arr), fmt_time(lst), f"{arr / lst:.2f}", "≤ 1.00"))
+            rows.append(
+                (
+                    f"{name}, {n:,} float64 array vs the same values as a list",
+                    fmt_time(arr),
+                    fmt_time(lst),
+                    f"{arr / lst:.2f}",
+                    "≤ 1.00",
+                )
+            )
     for n in (10, 1000, 100_000):
         v = (rng.standard_normal(n) * 2.0).tolist()
-        ours, borrowed = measure_best(lambda: _testing.as_floats(v),
-                                      lambda: _testing.borrowed_floats(v))
-        rows.append((f"list of {n:,} floats converted: snapshot-safe vs borrowed reads",
-                     fmt_time(ours), fmt_time(borrowed), f"{ours / borrowed:.2f}", "≤ 1.05"))
+        ours, borrowed = measure_best(
+            lambda: _testing.as_floats(v), lambda: _testing.borrowed_floats(v)
+        )
+        rows.append(
+            (
+                f"list of {n:,} floats converted: snapshot-safe vs borrowed reads",
+                fmt_time(ours),
+                fmt_time(borrowed),
+                f"{ours / borrowed:.2f}",
+                "≤ 1.05",
+            )
+        )
     return rows
 
 
@@ -431,8 +605,10 @@ def machine() -> str:
                     break
     except OSError:
         pass
-    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.machine()}, "
-            f"Python {platform.python_version()}, NumPy {np.__version__}")
+    return (
+        f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.machine()}, "
+        f"Python {platform.python_version()}, NumPy {np.__version__}"
+    )
 
 
 def table(rows: Sequence[Row]) -> str:
@@ -454,11 +630,17 @@ def write_readme(text: str) -> None:
 
 def main(argv: Sequence[str] = ()) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--readme", action="store_true",
-                        help="write the table into README.md's performance section")
+    parser.add_argument(
+        "--readme", action="store_true", help="write the table into README.md's performance section"
+    )
     args = parser.parse_args(argv)
-    rows = (section_amd() + section_samples() + section_reductions() + section_profiles()
-            + section_arrays())
+    rows = (
+        section_amd()
+        + section_samples()
+        + section_reductions()
+        + section_profiles()
+        + section_arrays()
+    )
     text = f"Measured on: {machine()}.\n\n{table(rows)}"
     print(text)
     if args.readme:

@@ -5,6 +5,7 @@ Python floats are IEEE doubles rounded after every operation, and ``math.pow``,
 the same bits as the extension modules. They serve the test suite as an
 oracle; they are not part of the installed package.
 """
+
 from __future__ import annotations
 
 import math
@@ -64,7 +65,7 @@ def _sqrt(x: float) -> float:
 def _pow(x: float, y: float) -> float:
     try:
         return math.pow(x, y)
-    except ValueError:       # negative base, non-integer exponent; 0 ** negative
+    except ValueError:  # negative base, non-integer exponent; 0 ** negative
         return math.inf if x == 0.0 else math.nan
     except OverflowError:
         return math.inf if x > 0.0 or float(y).is_integer() and y % 2 == 0 else -math.inf
@@ -117,18 +118,21 @@ def collision_search(gamma: float, alpha: float) -> Tuple[float, int, int]:
     return prev, passes, 0
 
 
-def collision_critical_amd(mu_inner: float, mu_outer: float, a_inner: float,
-                           a_outer: float) -> float:
+def collision_critical_amd(
+    mu_inner: float, mu_outer: float, a_inner: float, a_outer: float
+) -> float:
     alpha = _ieee_div(a_inner, a_outer)
     gamma = _ieee_div(mu_inner, mu_outer)
     e = collision_search(gamma, alpha)[0]
     e2 = (1.0 - alpha) - alpha * e
-    return (1.0 - _sqrt((1.0 - e2) * (e2 + 1.0))) + \
-        (_sqrt(alpha) * gamma) * (1.0 - _sqrt((1.0 - e) * (e + 1.0)))
+    return (1.0 - _sqrt((1.0 - e2) * (e2 + 1.0))) + (_sqrt(alpha) * gamma) * (
+        1.0 - _sqrt((1.0 - e) * (e + 1.0))
+    )
 
 
-def resonance_critical_amd(mu_inner: float, mu_outer: float, a_inner: float,
-                           a_outer: float) -> float:
+def resonance_critical_amd(
+    mu_inner: float, mu_outer: float, a_inner: float, a_outer: float
+) -> float:
     alpha = _ieee_div(a_inner, a_outer)
     gamma = _ieee_div(mu_inner, mu_outer)
     eps = mu_inner + mu_outer
@@ -137,8 +141,9 @@ def resonance_critical_amd(mu_inner: float, mu_outer: float, a_inner: float,
     return _ieee_div(((k * k) * gamma) * _sqrt(alpha), ((gamma + gamma) * _sqrt(alpha)) + 2.0)
 
 
-def classify_pair(mu_inner: float, mu_outer: float, a_inner: float, a_outer: float,
-                  relative_amd: float) -> int:
+def classify_pair(
+    mu_inner: float, mu_outer: float, a_inner: float, a_outer: float, relative_amd: float
+) -> int:
     alpha = _ieee_div(a_inner, a_outer)
     if alpha > 1.0 - 1.46 * _pow(mu_inner + mu_outer, 0.2857142857142857):
         return 2

@@ -6,6 +6,7 @@ signed zeros included, must be the one that the element-by-element path
 (PyFloat_AsDouble of each item, as for a tuple of the array's items) gives,
 and every other array must keep that path's outcome, acceptance or refusal.
 """
+
 import array
 import math
 import struct
@@ -21,12 +22,25 @@ from hypothesis import strategies as st
 
 from novaru import _testing, sefta, tellamir
 
-settings.register_profile("fast-paths", deadline=None, max_examples=300,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile(
+    "fast-paths", deadline=None, max_examples=300, suppress_health_check=[HealthCheck.too_slow]
+)
 settings.load_profile("fast-paths")
 
-NATIVE = ["float64", "float32", "float16", "int8", "int16", "int32", "int64", "uint8", "uint16",
-          "uint32", "uint64", "bool"]
+NATIVE = [
+    "float64",
+    "float32",
+    "float16",
+    "int8",
+    "int16",
+    "int32",
+    "int64",
+    "uint8",
+    "uint16",
+    "uint32",
+    "uint64",
+    "bool",
+]
 
 
 def bits(values):
@@ -40,7 +54,7 @@ def outcome(fn, arg):
         warnings.simplefilter("ignore")
         try:
             result = fn(arg)
-        except Exception as exc:  # noqa: BLE001 - the type is the outcome
+        except Exception as exc:
             return type(exc)
     if result and isinstance(result[0], list):
         return [bits(row) for row in result]
@@ -59,10 +73,11 @@ def raw_arrays(draw, dtypes, max_rows=1):
     dtype = np.dtype(draw(st.sampled_from(dtypes)))
     rows = draw(st.integers(1, max_rows))
     cols = draw(st.integers(0, 12))
-    data = draw(st.binary(min_size=rows * cols * dtype.itemsize,
-                          max_size=rows * cols * dtype.itemsize))
+    data = draw(
+        st.binary(min_size=rows * cols * dtype.itemsize, max_size=rows * cols * dtype.itemsize)
+    )
     a = np.frombuffer(data, dtype=dtype).reshape((rows, cols) if max_rows > 1 else (cols,))
-    a = a.copy() if draw(st.booleans()) else a          # writable or read-only
+    a = a.copy() if draw(st.booleans()) else a  # writable or read-only
     step = draw(st.sampled_from([1, 1, 2, -1, -3]))
     a = a[..., ::step]
     if max_rows > 1 and draw(st.booleans()):
@@ -79,8 +94,9 @@ def test_flat_arrays_give_their_elements_values(a):
 def test_two_dimensional_arrays_give_their_rows_values(a):
     by_elements = tuple(tuple(row) for row in a)
     assert outcome(_testing.as_rows, a) == outcome(_testing.as_rows, by_elements)
-    assert outcome(_testing.as_rows, a.T) == outcome(_testing.as_rows,
-                                                     tuple(tuple(row) for row in a.T))
+    assert outcome(_testing.as_rows, a.T) == outcome(
+        _testing.as_rows, tuple(tuple(row) for row in a.T)
+    )
 
 
 def test_every_float16_widens_as_numpy_widens_it():
@@ -88,13 +104,15 @@ def test_every_float16_widens_as_numpy_widens_it():
     assert bits(_testing.as_floats(a)) == bits([float(x) for x in a])
 
 
-@pytest.mark.parametrize("dtype, values", [
-    ("int64", [2 ** 53 + 1, 2 ** 53 + 3, -(2 ** 53) - 1, 2 ** 63 - 1, -(2 ** 63),
-               2 ** 62 + 2 ** 9]),
-    ("uint64", [2 ** 64 - 1, 2 ** 63 + 1, 2 ** 63 + 2 ** 10, 2 ** 53 + 1, 0]),
-    ("float32", [0.1, -0.0, 3.4028234663852886e38, 1e-45]),
-    ("bool", [True, False]),
-])
+@pytest.mark.parametrize(
+    "dtype, values",
+    [
+        ("int64", [2**53 + 1, 2**53 + 3, -(2**53) - 1, 2**63 - 1, -(2**63), 2**62 + 2**9]),
+        ("uint64", [2**64 - 1, 2**63 + 1, 2**63 + 2**10, 2**53 + 1, 0]),
+        ("float32", [0.1, -0.0, 3.4028234663852886e38, 1e-45]),
+        ("bool", [True, False]),
+    ],
+)
 def test_integers_round_like_the_interpreter(dtype, values):
     a = np.array(values, dtype=dtype)
     # Python ints through PyLong_AsDouble: correctly rounded, ties to even.
@@ -102,27 +120,46 @@ def test_integers_round_like_the_interpreter(dtype, values):
     assert bits(_testing.as_floats(a)) == bits(_testing.as_floats(element_path(a)))
 
 
-@pytest.mark.parametrize("make", [
-    lambda: np.arange(6.0).astype(">f8"),
-    lambda: np.arange(6).astype(">i4"),
-    lambda: np.array([1 + 2j, 3 - 1j]),
-    lambda: np.array([1.0, 2.5], dtype=object),
-    lambda: np.array([1.0, "x"], dtype=object),
-    lambda: np.array(["1.5", "2"]),
-    lambda: np.array([1, 2], dtype="datetime64[s]"),
-    lambda: np.array([(1.0, 2)], dtype=[("a", "f8"), ("b", "i4")]),
-    lambda: np.arange(8.0).reshape(2, 2, 2),
-    lambda: np.arange(4.0).reshape(4, 1),
-    lambda: np.arange(4.0).reshape(1, 4),
-    lambda: np.array(3.5),
-    lambda: np.arange(4, dtype=np.longdouble) / 3,
-    lambda: np.arange(4.0).view(np.matrix),
-    lambda: np.ma.masked_array([1.0, 2.0], mask=[0, 1]),
-], ids=["big-endian float64", "big-endian int32", "complex", "object numbers", "object mixed",
-        "str", "datetime64", "structured", "3-D", "column", "row", "0-d", "longdouble",
-        "matrix", "masked array"])
-@pytest.mark.parametrize("convert", [_testing.as_floats, _testing.as_rows],
-                         ids=["float list", "rows"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.arange(6.0).astype(">f8"),
+        lambda: np.arange(6).astype(">i4"),
+        lambda: np.array([1 + 2j, 3 - 1j]),
+        lambda: np.array([1.0, 2.5], dtype=object),
+        lambda: np.array([1.0, "x"], dtype=object),
+        lambda: np.array(["1.5", "2"]),
+        lambda: np.array([1, 2], dtype="datetime64[s]"),
+        lambda: np.array([(1.0, 2)], dtype=[("a", "f8"), ("b", "i4")]),
+        lambda: np.arange(8.0).reshape(2, 2, 2),
+        lambda: np.arange(4.0).reshape(4, 1),
+        lambda: np.arange(4.0).reshape(1, 4),
+        lambda: np.array(3.5),
+        lambda: np.arange(4, dtype=np.longdouble) / 3,
+        lambda: np.arange(4.0).view(np.matrix),
+        lambda: np.ma.masked_array([1.0, 2.0], mask=[0, 1]),
+    ],
+    ids=[
+        "big-endian float64",
+        "big-endian int32",
+        "complex",
+        "object numbers",
+        "object mixed",
+        "str",
+        "datetime64",
+        "structured",
+        "3-D",
+        "column",
+        "row",
+        "0-d",
+        "longdouble",
+        "matrix",
+        "masked array",
+    ],
+)
+@pytest.mark.parametrize(
+    "convert", [_testing.as_floats, _testing.as_rows], ids=["float list", "rows"]
+)
 def test_other_arrays_keep_the_element_path(make, convert):
     a = make()
     by_elements = element_path(a) if a.ndim else a
@@ -143,20 +180,40 @@ def test_matrix_is_not_read_as_a_plain_array():
 # Classes that only carry the name of an array type: a class statement can
 # name a class anything, so the name alone must not select the fast path.
 # Each is the first object of that name the fresh interpreter sees.
-@pytest.mark.parametrize("fake, call, expected", [
-    # A ctypes structure is laid out unlike a NumPy array: read as one, its
-    # fields give null dimensions and dtype pointers.
-    ("type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
-     "tellamir.AMD_stable([fake], 1.0)", "TypeError"),
-    ("type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
-     "sefta.gaussian(fake, 0.0, 1.0)", "TypeError"),
-    ("type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
-     "sefta.mean(fake)", "TypeError"),
-    # Its elements are what it iterates to, not the bytes of its buffer.
-    ("type('array.array', (bytearray,), {'__iter__': lambda self: iter([0.5, 2.0])})(b'ab')",
-     "sefta.gaussian(fake, 0.0, 1.0) == sefta.gaussian([0.5, 2.0], 0.0, 1.0)", "True"),
-], ids=["ndarray-named structure as a row", "ndarray-named structure to gaussian",
-        "ndarray-named structure to mean", "array-named bytearray"])
+@pytest.mark.parametrize(
+    "fake, call, expected",
+    [
+        # A ctypes structure is laid out unlike a NumPy array: read as one, its
+        # fields give null dimensions and dtype pointers.
+        (
+            "type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
+            "tellamir.AMD_stable([fake], 1.0)",
+            "TypeError",
+        ),
+        (
+            "type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
+            "sefta.gaussian(fake, 0.0, 1.0)",
+            "TypeError",
+        ),
+        (
+            "type('numpy.ndarray', (ctypes.Structure,), {'_fields_': [('x', ctypes.c_double)]})()",
+            "sefta.mean(fake)",
+            "TypeError",
+        ),
+        # Its elements are what it iterates to, not the bytes of its buffer.
+        (
+            "type('array.array', (bytearray,), {'__iter__': lambda self: iter([0.5, 2.0])})(b'ab')",
+            "sefta.gaussian(fake, 0.0, 1.0) == sefta.gaussian([0.5, 2.0], 0.0, 1.0)",
+            "True",
+        ),
+    ],
+    ids=[
+        "ndarray-named structure as a row",
+        "ndarray-named structure to gaussian",
+        "ndarray-named structure to mean",
+        "array-named bytearray",
+    ],
+)
 def test_classes_named_like_arrays_take_the_element_path(fake, call, expected):
     code = textwrap.dedent(f"""
         import ctypes
@@ -167,8 +224,7 @@ def test_classes_named_like_arrays_take_the_element_path(fake, call, expected):
         except TypeError:
             print("TypeError")
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
     assert proc.stdout.strip() == expected, proc.stdout + proc.stderr[-3000:]
 
@@ -205,6 +261,7 @@ def test_short_array_rows_are_still_refused_by_position():
 
 # ------------------------------------------------------------ mean and std
 
+
 class Subclass(np.ndarray):
     """Not exactly numpy.ndarray: always taken through nanobind's array import."""
 
@@ -212,12 +269,26 @@ class Subclass(np.ndarray):
 @st.composite
 def float64_arrays(draw):
     n = draw(st.integers(0, 40))
-    x = np.array(draw(st.lists(st.floats(allow_nan=True, allow_infinity=True), min_size=n,
-                               max_size=n)), dtype=np.float64)
-    kind = draw(st.sampled_from(["plain", "strided", "reversed", "unaligned", "read-only",
-                                 "big-endian", "2-D", "stride 0"]))
+    x = np.array(
+        draw(st.lists(st.floats(allow_nan=True, allow_infinity=True), min_size=n, max_size=n)),
+        dtype=np.float64,
+    )
+    kind = draw(
+        st.sampled_from(
+            [
+                "plain",
+                "strided",
+                "reversed",
+                "unaligned",
+                "read-only",
+                "big-endian",
+                "2-D",
+                "stride 0",
+            ]
+        )
+    )
     if kind == "strided":
-        x = x[::draw(st.sampled_from([2, 3]))]
+        x = x[:: draw(st.sampled_from([2, 3]))]
     elif kind == "reversed":
         x = x[::-1]
     elif kind == "unaligned":
@@ -249,12 +320,15 @@ def test_mean_and_std_take_float64_arrays_as_the_array_import_does(x):
         assert reduction_outcome(fn, x) == reduction_outcome(fn, x.view(Subclass))
 
 
-@pytest.mark.parametrize("make, expected", [
-    (lambda: np.array([1, 2, 3, 4], dtype=np.int64), 2.5),
-    (lambda: np.array([0.5, 1.5], dtype=np.float32), 1.0),
-    (lambda: np.arange(10.0)[::-3], 4.5),
-    (lambda: np.frombuffer(bytearray(np.array([1.0, 4.0]).tobytes()), dtype=np.float64), 2.5),
-])
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: np.array([1, 2, 3, 4], dtype=np.int64), 2.5),
+        (lambda: np.array([0.5, 1.5], dtype=np.float32), 1.0),
+        (lambda: np.arange(10.0)[::-3], 4.5),
+        (lambda: np.frombuffer(bytearray(np.array([1.0, 4.0]).tobytes()), dtype=np.float64), 2.5),
+    ],
+)
 def test_mean_of_other_arrays_unchanged(make, expected):
     assert sefta.mean(make()) == expected
 
@@ -262,6 +336,6 @@ def test_mean_of_other_arrays_unchanged(make, expected):
 def test_mean_holds_the_buffer_only_during_the_call():
     x = np.arange(4.0)
     assert sefta.mean(x) == 1.5
-    x.resize(8, refcheck=False)   # refused while a buffer is exported
+    x.resize(8, refcheck=False)  # refused while a buffer is exported
     assert x.shape == (8,)
     assert sys.getrefcount(x) == 2

@@ -1,8 +1,8 @@
 """classify_samples: every element equals AMD_stable of that sample, for every
 layout and dtype; bad arguments are refused before any work; the call reads
 float64 in place, releases the interpreter lock and stops on Ctrl-C."""
+
 import math
-from fractions import Fraction
 import signal
 import subprocess
 import sys
@@ -11,6 +11,7 @@ import threading
 import time
 import tracemalloc
 import types
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -20,8 +21,9 @@ from hypothesis import strategies as st
 import novaru
 from novaru import _native, batch, classify_samples, tellamir
 
-settings.register_profile("novaru", deadline=None, max_examples=200,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile(
+    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
+)
 settings.load_profile("novaru")
 
 
@@ -31,8 +33,15 @@ def expected(samples, star_mass, n_planets=None):
     n = samples.shape[0]
     masses = np.broadcast_to(np.asarray(star_mass, dtype=np.float64), (n,))
     counts = np.broadcast_to(samples.shape[1] if n_planets is None else n_planets, (n,))
-    return np.array([tellamir.AMD_stable(samples[i][:counts[i]].tolist(), float(masses[i]))
-                     if counts[i] else -1 for i in range(n)], dtype=np.int8)
+    return np.array(
+        [
+            tellamir.AMD_stable(samples[i][: counts[i]].tolist(), float(masses[i]))
+            if counts[i]
+            else -1
+            for i in range(n)
+        ],
+        dtype=np.int8,
+    )
 
 
 def random_samples(n, max_planets, seed, k=4):
@@ -53,8 +62,9 @@ def random_samples(n, max_planets, seed, k=4):
 
 # ------------------------------------------------------------ equals AMD_stable
 
-special = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, -1e300, math.inf,
-                           -math.inf, math.nan, 5e-324])
+special = st.sampled_from(
+    [0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, -1e300, math.inf, -math.inf, math.nan, 5e-324]
+)
 physical = st.floats(-5.0, 2000.0)
 value = st.one_of(physical, physical, special)
 
@@ -68,8 +78,8 @@ def layouts(a):
     rev[...] = a
     yield "reversed", rev
     wide = np.full((n, 2 * p + 1, k + 3), np.nan)
-    wide[:, 1::2, 2:2 + k] = a
-    yield "strided", wide[:, 1::2, 2:2 + k]
+    wide[:, 1::2, 2 : 2 + k] = a
+    yield "strided", wide[:, 1::2, 2 : 2 + k]
     rec = np.zeros(n * p, np.dtype([("pad", "i1"), ("row", a.dtype, (k,))]))
     rec["row"] = a.reshape(n * p, k)
     un = rec["row"].reshape(n, p, k)
@@ -91,8 +101,7 @@ def test_equals_amd_stable_for_every_layout(n, p, k, data):
         star_mass = data.draw(st.lists(value, min_size=n, max_size=n))
     else:
         star_mass = data.draw(value)
-    counts = data.draw(st.one_of(st.none(), st.lists(st.integers(0, p), min_size=n,
-                                                      max_size=n)))
+    counts = data.draw(st.one_of(st.none(), st.lists(st.integers(0, p), min_size=n, max_size=n)))
     want = expected(a.astype(np.float64), star_mass, counts)
     for name, view in layouts(a):
         for threads in (1, 2):
@@ -125,8 +134,10 @@ def test_many_samples_over_threads_and_chunks(monkeypatch):
 def test_negative_semi_amplitude_and_extreme_pair():
     # a negative K (the root search reports NaN) and a pair whose search
     # reaches the pass cap, among ordinary samples
-    extreme = [[1.0e4 * 1e-9 ** 1.5, 1e6 * 1e-5 * (1e-9 ** -1.5) ** (1 / 3), 0.0, 0.0],
-               [1.0e4, 1e-5, 0.0, 0.0]]
+    extreme = [
+        [1.0e4 * 1e-9**1.5, 1e6 * 1e-5 * (1e-9**-1.5) ** (1 / 3), 0.0, 0.0],
+        [1.0e4, 1e-5, 0.0, 0.0],
+    ]
     negative = [[10.0, 3.0, 0.0, 0.1], [25.0, -2.0, 0.0, 0.05]]
     ordinary = [[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.1]]
     a = np.array([extreme, negative, ordinary] * 3)
@@ -152,14 +163,15 @@ def test_empty_dimensions(shape):
 
 
 def test_readme_example():
-    from pathlib import Path
     import re
+    from pathlib import Path
 
     readme = Path(__file__).resolve().parent.parent / "README.md"
     if not readme.exists():
         pytest.skip("README.md is not beside the tests")
-    block = re.search(r"### Many samples at once.*?```python\n(.*?)```", readme.read_text(),
-                      re.S).group(1)
+    block = re.search(
+        r"### Many samples at once.*?```python\n(.*?)```", readme.read_text(), re.S
+    ).group(1)
     names = {}
     exec(compile(block, "README.md", "exec"), names)
     assert classify_samples(names["samples"], 1.0).tolist() == [0, 2]
@@ -193,43 +205,52 @@ def test_masked_elements_are_nan_as_amd_stable_reads_them(dtype):
 GOOD = np.ones((3, 2, 4))
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"samples": np.ones((3, 2, 3))}, ValueError, r"3 column\(s\)"),
-    ({"samples": np.ones(4)}, ValueError, r"samples must have shape"),
-    ({"samples": np.ones((1, 3, 2, 4))}, ValueError, r"samples must have shape"),
-    ({"samples": GOOD.astype(complex)}, TypeError, r"samples must hold real numbers"),
-    ({"samples": GOOD.astype(object)}, TypeError, r"samples must hold real numbers"),
-    ({"samples": GOOD.astype(bool)}, TypeError, r"samples must hold real numbers"),
-    ({"samples": [[[1.0] * 4], [[1.0] * 4] * 2]}, ValueError, r"samples is not an array"),
-    ({"samples": "abcd"}, TypeError, r"samples must hold real numbers"),
-    ({"star_mass": np.ones(4)}, ValueError, r"star_mass has shape \(4,\)"),
-    ({"star_mass": np.ones((3, 1))}, ValueError, r"star_mass has shape"),
-    ({"star_mass": 1j}, TypeError, r"star_mass must hold real numbers"),
-    ({"star_mass": None}, TypeError, r"star_mass must hold real numbers"),
-    ({"star_mass": 10**400}, TypeError, r"star_mass must hold real numbers"),
-    ({"n_planets": [1.0, 2.0, 0.0]}, TypeError, r"n_planets must hold integers"),
-    ({"n_planets": [True, False, True]}, TypeError, r"n_planets must hold integers"),
-    ({"n_planets": [1, 2]}, ValueError, r"n_planets has shape \(2,\)"),
-    ({"n_planets": [1, 2, 3]}, ValueError, r"n_planets\[2\] = 3 is outside 0\.\.2"),
-    ({"n_planets": [0, -1, 1]}, ValueError, r"n_planets\[1\] = -1 is outside"),
-    ({"n_planets": np.array([0, 2**63, 1], np.uint64)}, ValueError, r"n_planets\[1\]"),
-    ({"n_planets": np.ma.masked_array([1, 2, 0], mask=[0, 1, 0])}, ValueError,
-     r"n_planets has masked counts"),
-    ({"threads": 0}, ValueError, r"threads must be between 1 and"),
-    ({"threads": 1.5}, TypeError, r"threads must be an int"),
-    ({"threads": True}, TypeError, r"threads must be an int"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"samples": np.ones((3, 2, 3))}, ValueError, r"3 column\(s\)"),
+        ({"samples": np.ones(4)}, ValueError, r"samples must have shape"),
+        ({"samples": np.ones((1, 3, 2, 4))}, ValueError, r"samples must have shape"),
+        ({"samples": GOOD.astype(complex)}, TypeError, r"samples must hold real numbers"),
+        ({"samples": GOOD.astype(object)}, TypeError, r"samples must hold real numbers"),
+        ({"samples": GOOD.astype(bool)}, TypeError, r"samples must hold real numbers"),
+        ({"samples": [[[1.0] * 4], [[1.0] * 4] * 2]}, ValueError, r"samples is not an array"),
+        ({"samples": "abcd"}, TypeError, r"samples must hold real numbers"),
+        ({"star_mass": np.ones(4)}, ValueError, r"star_mass has shape \(4,\)"),
+        ({"star_mass": np.ones((3, 1))}, ValueError, r"star_mass has shape"),
+        ({"star_mass": 1j}, TypeError, r"star_mass must hold real numbers"),
+        ({"star_mass": None}, TypeError, r"star_mass must hold real numbers"),
+        ({"star_mass": 10**400}, TypeError, r"star_mass must hold real numbers"),
+        ({"n_planets": [1.0, 2.0, 0.0]}, TypeError, r"n_planets must hold integers"),
+        ({"n_planets": [True, False, True]}, TypeError, r"n_planets must hold integers"),
+        ({"n_planets": [1, 2]}, ValueError, r"n_planets has shape \(2,\)"),
+        ({"n_planets": [1, 2, 3]}, ValueError, r"n_planets\[2\] = 3 is outside 0\.\.2"),
+        ({"n_planets": [0, -1, 1]}, ValueError, r"n_planets\[1\] = -1 is outside"),
+        ({"n_planets": np.array([0, 2**63, 1], np.uint64)}, ValueError, r"n_planets\[1\]"),
+        (
+            {"n_planets": np.ma.masked_array([1, 2, 0], mask=[0, 1, 0])},
+            ValueError,
+            r"n_planets has masked counts",
+        ),
+        ({"threads": 0}, ValueError, r"threads must be between 1 and"),
+        ({"threads": 1.5}, TypeError, r"threads must be an int"),
+        ({"threads": True}, TypeError, r"threads must be an int"),
+    ],
+)
 def test_bad_arguments_name_the_argument(kwargs, error, message):
     args = {"samples": GOOD, "star_mass": 1.0, **kwargs}
     with pytest.raises(error, match=message):
         classify_samples(args.pop("samples"), args.pop("star_mass"), **args)
 
 
-@pytest.mark.parametrize("samples, star_mass, n_planets, message", [
-    (np.ones((2, 4)), np.ones(2), None, r"star_mass must be a number for one system"),
-    (np.ones((2, 4)), 1.0, [1, 2], r"n_planets must be an int for one system"),
-    (np.ones((2, 4)), 1.0, 3, r"n_planets\[0\] = 3 is outside 0\.\.2"),
-])
+@pytest.mark.parametrize(
+    "samples, star_mass, n_planets, message",
+    [
+        (np.ones((2, 4)), np.ones(2), None, r"star_mass must be a number for one system"),
+        (np.ones((2, 4)), 1.0, [1, 2], r"n_planets must be an int for one system"),
+        (np.ones((2, 4)), 1.0, 3, r"n_planets\[0\] = 3 is outside 0\.\.2"),
+    ],
+)
 def test_one_system_arguments(samples, star_mass, n_planets, message):
     with pytest.raises(ValueError, match=message):
         classify_samples(samples, star_mass, n_planets=n_planets)
@@ -246,20 +267,23 @@ def _raw(samples=None, masses=None, counts=None, out=None, threads=1):
     return out
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"samples": np.ones((3, 2, 4), np.float32)}, ValueError, "samples must hold float64"),
-    ({"samples": np.ones((3, 2, 4)).astype(">f8")}, ValueError, "native byte order"),
-    ({"samples": np.ones((3, 8))}, ValueError, r"samples must have 3 dimension"),
-    ({"samples": np.ones((3, 2, 3))}, ValueError, "at least 4 columns"),
-    ({"samples": [1.0, 2.0]}, TypeError, "bytes-like object"),
-    ({"masses": np.ones(2)}, ValueError, "differ in length"),
-    ({"counts": np.full(4, 1, np.int64)}, ValueError, "differ in length"),
-    ({"counts": np.array([0, 3, 0], np.int64)}, ValueError, r"n_planets\[1\] = 3 is outside"),
-    ({"counts": np.array([0, -5, 0], np.int64)}, ValueError, r"n_planets\[1\] = -5"),
-    ({"counts": np.array([0, 1, 2], np.int32)}, ValueError, "n_planets must hold int64"),
-    ({"out": np.zeros(6, np.int8)[::2]}, (ValueError, BufferError), "contiguous"),
-    ({"out": np.zeros(3, np.int16)}, ValueError, "out must hold int8"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"samples": np.ones((3, 2, 4), np.float32)}, ValueError, "samples must hold float64"),
+        ({"samples": np.ones((3, 2, 4)).astype(">f8")}, ValueError, "native byte order"),
+        ({"samples": np.ones((3, 8))}, ValueError, r"samples must have 3 dimension"),
+        ({"samples": np.ones((3, 2, 3))}, ValueError, "at least 4 columns"),
+        ({"samples": [1.0, 2.0]}, TypeError, "bytes-like object"),
+        ({"masses": np.ones(2)}, ValueError, "differ in length"),
+        ({"counts": np.full(4, 1, np.int64)}, ValueError, "differ in length"),
+        ({"counts": np.array([0, 3, 0], np.int64)}, ValueError, r"n_planets\[1\] = 3 is outside"),
+        ({"counts": np.array([0, -5, 0], np.int64)}, ValueError, r"n_planets\[1\] = -5"),
+        ({"counts": np.array([0, 1, 2], np.int32)}, ValueError, "n_planets must hold int64"),
+        ({"out": np.zeros(6, np.int8)[::2]}, (ValueError, BufferError), "contiguous"),
+        ({"out": np.zeros(3, np.int16)}, ValueError, "out must hold int8"),
+    ],
+)
 def test_binding_refuses_what_it_cannot_read(kwargs, error, message):
     with pytest.raises(error, match=message):
         _raw(**kwargs)
@@ -280,8 +304,9 @@ def test_binding_refuses_strides_that_overflow():
     with pytest.raises(ValueError, match="strides of samples overflow"):
         _raw(samples=huge)
     # a stride of 0 reads one element for every sample
-    zero = np.lib.stride_tricks.as_strided(np.array([10.0, 3.0, 0.0, 0.1]), shape=(3, 1, 4),
-                                           strides=(0, 0, 8))
+    zero = np.lib.stride_tricks.as_strided(
+        np.array([10.0, 3.0, 0.0, 0.1]), shape=(3, 1, 4), strides=(0, 0, 8)
+    )
     assert _raw(samples=zero, counts=np.ones(3, np.int64)).tolist() == [0, 0, 0]
 
 
@@ -299,6 +324,7 @@ def test_memory_follows_the_counts_not_the_padding(threads):
 
 
 # ------------------------------------------------------------ in place, lock, signals
+
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_counts_changed_during_the_call_are_caught(threads):
@@ -333,8 +359,9 @@ def test_float64_is_read_in_place():
 
 
 def test_other_python_threads_run_during_the_call():
-    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
-                           (1_000_000, 2, 4))
+    view = np.broadcast_to(
+        np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (1_000_000, 2, 4)
+    )
     done = []
     worker = threading.Thread(target=lambda: done.append(classify_samples(view, 0.9, threads=1)))
     worker.start()
@@ -388,8 +415,12 @@ INTERRUPTED = textwrap.dedent("""
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_ctrl_c_stops_a_long_call(threads):
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(threads)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED, str(threads)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.5)
@@ -420,8 +451,9 @@ DAEMON = textwrap.dedent("""
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_interpreter_exits_while_a_daemon_thread_classifies(threads):
-    proc = subprocess.run([sys.executable, "-c", DAEMON, str(threads)], capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", DAEMON, str(threads)], capture_output=True, text=True, timeout=120
+    )
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-3000:]
 
 
@@ -469,9 +501,11 @@ def test_progress_line_without_standard_error(monkeypatch):
 
 
 def test_numpy_input_does_not_import_dask():
-    code = ("import sys, numpy as np, novaru\n"
-            "novaru.classify_samples(np.ones((2, 1, 4)), 1.0)\n"
-            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))")
+    code = (
+        "import sys, numpy as np, novaru\n"
+        "novaru.classify_samples(np.ones((2, 1, 4)), 1.0)\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))"
+    )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "[]"
@@ -494,9 +528,17 @@ def test_mypy_strict_accepts_typed_use(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "use.py").write_text(TYPED_USE)
     (tmp_path / "bad.py").write_text(
-        "from novaru import classify_samples\nclassify_samples([], 1.0, threads='2')\n")
-    cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-           "--python-version", f"{sys.version_info[0]}.{sys.version_info[1]}"]
+        "from novaru import classify_samples\nclassify_samples([], 1.0, threads='2')\n"
+    )
+    cmd = [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "--python-version",
+        f"{sys.version_info[0]}.{sys.version_info[1]}",
+    ]
     ok = subprocess.run(cmd + ["use.py"], capture_output=True, text=True, cwd=tmp_path)
     assert ok.returncode == 0, ok.stdout + ok.stderr
     bad = subprocess.run(cmd + ["bad.py"], capture_output=True, text=True, cwd=tmp_path)

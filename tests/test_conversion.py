@@ -11,6 +11,7 @@ conversion began, and lets every error that is not a failed conversion
 Cases that crashed the interpreter before run in a child process, so that a
 regression fails its test instead of ending the test run.
 """
+
 import fractions
 import importlib
 import os
@@ -27,8 +28,12 @@ SANITIZED = bool(os.environ.get("NOVARU_SANITIZED"))
 
 def run_child(code, timeout=120):
     """Runs `code` in a fresh interpreter; returns the finished process."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 def assert_child_ok(code, timeout=120):
@@ -336,6 +341,7 @@ def test_other_thread_mutating_a_shared_list_of_fractions():
 
 # ------------------------------------------------------------ errors that propagate
 
+
 class Interrupt(KeyboardInterrupt):
     pass
 
@@ -392,12 +398,12 @@ ELEMENT_CALLS = {
 MAKERS = {"__float__": FloatOnly, "__index__": IndexOnly, "int subclass": int_subclass}
 # Calls with a user sequence whose __getitem__ raises `exc`.
 SEQUENCE_CALLS = {
-    "AMD_stable user sequence row":
-        lambda exc: tellamir.AMD_stable([ROW, RaisingIter(exc)], 1.0),
+    "AMD_stable user sequence row": lambda exc: tellamir.AMD_stable([ROW, RaisingIter(exc)], 1.0),
     "profile over a user sequence": lambda exc: sefta.gaussian(RaisingIter(exc), 0.0, 1.0),
 }
-CASES = [(call, maker) for call in ELEMENT_CALLS for maker in MAKERS] + \
-    [(call, "__getitem__") for call in SEQUENCE_CALLS]
+CASES = [(call, maker) for call in ELEMENT_CALLS for maker in MAKERS] + [
+    (call, "__getitem__") for call in SEQUENCE_CALLS
+]
 
 
 def call_raising(call, maker, exc):
@@ -406,8 +412,10 @@ def call_raising(call, maker, exc):
     return ELEMENT_CALLS[call](MAKERS[maker](exc))
 
 
-@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, Interrupt, MemoryError, SystemExit,
-                                      RuntimeError, ZeroDivisionError])
+@pytest.mark.parametrize(
+    "exc_type",
+    [KeyboardInterrupt, Interrupt, MemoryError, SystemExit, RuntimeError, ZeroDivisionError],
+)
 @pytest.mark.parametrize("call, maker", CASES)
 def test_errors_other_than_failed_conversion_propagate(call, maker, exc_type):
     exc = exc_type("raised by the argument")
@@ -415,7 +423,7 @@ def test_errors_other_than_failed_conversion_propagate(call, maker, exc_type):
         call_raising(call, maker, exc)
     assert info.value is exc
     # The traceback still reaches the frame that raised it.
-    raised_in = maker if maker.startswith("__") else "__float__"   # int subclass: __float__
+    raised_in = maker if maker.startswith("__") else "__float__"  # int subclass: __float__
     assert info.traceback[-1].name == raised_in
 
 
@@ -423,8 +431,9 @@ class NotANumber(TypeError):
     pass
 
 
-@pytest.mark.parametrize("exc", [TypeError("no"), ValueError("no"), OverflowError("no"),
-                                 NotANumber("no")])
+@pytest.mark.parametrize(
+    "exc", [TypeError("no"), ValueError("no"), OverflowError("no"), NotANumber("no")]
+)
 @pytest.mark.parametrize("call, maker", CASES)
 def test_failed_conversion_refuses_the_argument(call, maker, exc):
     with pytest.raises(TypeError, match="incompatible function arguments") as info:
@@ -443,11 +452,11 @@ def test_sequences_refused_as_before():
 
 def test_fractions_and_numpy_scalars_convert():
     np = pytest.importorskip("numpy")
-    xs = [fractions.Fraction(1, 3), np.float32(0.1), np.int64(2 ** 62 + 1), True, 7, 2.5]
-    assert _testing.as_floats(xs) == [1 / 3, float(np.float32(0.1)), float(2 ** 62), 1.0, 7.0,
-                                      2.5]
+    xs = [fractions.Fraction(1, 3), np.float32(0.1), np.int64(2**62 + 1), True, 7, 2.5]
+    assert _testing.as_floats(xs) == [1 / 3, float(np.float32(0.1)), float(2**62), 1.0, 7.0, 2.5]
     assert _testing.as_rows([xs, tuple(xs), range(3)]) == [_testing.as_floats(xs)] * 2 + [
-        [0.0, 1.0, 2.0]]
+        [0.0, 1.0, 2.0]
+    ]
 
 
 SIGINT_DURING_CONVERSION = """
@@ -524,12 +533,19 @@ print("ok")
 """
 
 
-@pytest.mark.skipif(SANITIZED or not sys.platform.startswith("linux"),
-                    reason="sanitizer runtimes reserve more address space than any limit")
+@pytest.mark.skipif(
+    SANITIZED or not sys.platform.startswith("linux"),
+    reason="sanitizer runtimes reserve more address space than any limit",
+)
 def test_out_of_memory_on_a_fresh_thread_is_a_memory_error():
     proc = assert_child_ok(OUT_OF_MEMORY_ON_A_NEW_THREAD, timeout=300)
-    assert proc.stdout.split()[:5] == ["MemoryError", "MemoryError", "MemoryError", "returned",
-                                       "0"], proc.stdout
+    assert proc.stdout.split()[:5] == [
+        "MemoryError",
+        "MemoryError",
+        "MemoryError",
+        "returned",
+        "0",
+    ], proc.stdout
 
 
 # ------------------------------------------------------------ sub-interpreters
@@ -548,8 +564,10 @@ print("ok")
 """
 
 
-@pytest.mark.skipif(not hasattr(importlib.import_module("test.support"), "run_in_subinterp"),
-                    reason="this interpreter cannot run legacy sub-interpreters")
+@pytest.mark.skipif(
+    not hasattr(importlib.import_module("test.support"), "run_in_subinterp"),
+    reason="this interpreter cannot run legacy sub-interpreters",
+)
 def test_sub_interpreter_import_is_refused_not_hung():
     proc = assert_child_ok(SUBINTERPRETER, timeout=120)
     refusals = [line for line in proc.stderr.splitlines() if line.startswith("ImportError")]

@@ -1,5 +1,6 @@
 """classify_samples on dask arrays: chunk by chunk, in this process and on a
 local cluster of worker processes, with the same codes as in one call."""
+
 import numpy as np
 import pytest
 
@@ -16,12 +17,15 @@ def data():
     return x, masses, counts, classify_samples(x, masses, n_planets=counts)
 
 
-@pytest.mark.parametrize("samples_chunks, dask_masses, dask_counts", [
-    ((1000, 4, 4), False, False),
-    ((700, 2, 3), True, True),      # chunked along planets and columns: rechunked
-    ((1500, 4, 4), True, False),
-    (None, True, True),             # NumPy samples, dask masses and counts
-])
+@pytest.mark.parametrize(
+    "samples_chunks, dask_masses, dask_counts",
+    [
+        ((1000, 4, 4), False, False),
+        ((700, 2, 3), True, True),  # chunked along planets and columns: rechunked
+        ((1500, 4, 4), True, False),
+        (None, True, True),  # NumPy samples, dask masses and counts
+    ],
+)
 def test_dask_arrays_give_the_same_codes(data, samples_chunks, dask_masses, dask_counts):
     x, masses, counts, want = data
     samples = x if samples_chunks is None else da.from_array(x, chunks=samples_chunks)
@@ -41,11 +45,14 @@ def test_dask_with_one_star_mass_and_no_counts(data):
     assert codes.compute().tolist() == classify_samples(x, 0.8).tolist()
 
 
-@pytest.mark.parametrize("star_mass, n_planets, error, message", [
-    (np.ones(5), None, ValueError, r"star_mass has shape \(5,\)"),
-    (1.0, np.ones(6000), TypeError, "n_planets must hold integers"),
-    (1j, None, TypeError, "star_mass must hold real numbers"),
-])
+@pytest.mark.parametrize(
+    "star_mass, n_planets, error, message",
+    [
+        (np.ones(5), None, ValueError, r"star_mass has shape \(5,\)"),
+        (1.0, np.ones(6000), TypeError, "n_planets must hold integers"),
+        (1j, None, TypeError, "star_mass must hold real numbers"),
+    ],
+)
 def test_dask_arguments_are_checked_before_computing(data, star_mass, n_planets, error, message):
     samples = da.from_array(data[0], chunks=(1000, 4, 4))
     with pytest.raises(error, match=message):
@@ -68,13 +75,19 @@ def test_local_cluster_of_two_processes():
     distributed = pytest.importorskip("distributed")
     x, masses, counts = random_samples(200_000, 3, seed=4)
     want = classify_samples(x, masses, n_planets=counts)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         samples = da.from_array(x, chunks=(20_000, 3, 4))
         assert samples.numblocks[0] == 10
-        codes = classify_samples(samples, da.from_array(masses, chunks=20_000),
-                                 n_planets=counts)
+        codes = classify_samples(samples, da.from_array(masses, chunks=20_000), n_planets=counts)
         got = client.compute(codes).result()
         workers = client.run(lambda: __import__("os").getpid())
     assert len(set(workers.values())) == 2

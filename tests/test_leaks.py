@@ -1,6 +1,7 @@
 """200,000 calls of every function, valid and refused: the process's resident
 memory must not grow beyond noise, and the inputs' reference counts must come
 back unchanged."""
+
 import fractions
 import gc
 import itertools
@@ -18,7 +19,8 @@ ALLOWED_GROWTH = 2 * 1024 * 1024
 
 pytestmark = pytest.mark.skipif(
     not sys.platform.startswith("linux") or os.environ.get("NOVARU_SANITIZED"),
-    reason="resident memory is read from /proc, and sanitizer runtimes keep freed memory")
+    reason="resident memory is read from /proc, and sanitizer runtimes keep freed memory",
+)
 
 
 def resident_bytes():
@@ -43,8 +45,11 @@ VALUES_MIXED = tuple(range(32)) + (0.5,) * 32
 # Elements whose conversion runs Python code: the lists are read from
 # snapshots holding references to them.
 FRACTIONS = [fractions.Fraction(i, 3) for i in range(64)]
-ROWS_SLOW = [[10.0, 3.0, 0.0, fractions.Fraction(1, 20)], [30.0, 3.0, 0.0, 0.1],
-             [fractions.Fraction(100), 3.0, 0.0, 0.1]]
+ROWS_SLOW = [
+    [10.0, 3.0, 0.0, fractions.Fraction(1, 20)],
+    [30.0, 3.0, 0.0, 0.1],
+    [fractions.Fraction(100), 3.0, 0.0, 0.1],
+]
 
 
 class _Raises:
@@ -60,8 +65,8 @@ def _amd():
         (tellamir.AMD_stable, (ROWS, 1.0)),
         (tellamir.AMD_stable, (ROWS, 1)),
         (tellamir.AMD_stable, ([[1e-4, 3e5, 0.0, 0.0], [1e4, -1e-5, 0.0, 0.0]], 1.0)),
-        (tellamir.AMD_stable, (SHORT, 1.0)),              # ValueError
-        (tellamir.AMD_stable, ([], 1.0)),                 # ValueError
+        (tellamir.AMD_stable, (SHORT, 1.0)),  # ValueError
+        (tellamir.AMD_stable, ([], 1.0)),  # ValueError
         (tellamir.AMD_stable, ([[1.0, "2", 3.0, 4.0]], 1.0)),  # TypeError
         (tellamir.AMD_stable, (ROWS, None)),
         (tellamir.AMD_stable, (ROWS_SLOW, 1.0)),
@@ -73,16 +78,27 @@ def _amd():
 
 def _reductions(fn):
     return [
-        (fn, (X,)), (fn, (X[::-3],)), (fn, (X_INT,)), (fn, (X.astype(np.float32),)),
-        (fn, (VALUES,)), (fn, (np.ones((2, 2)),)), (fn, (None,)),
+        (fn, (X,)),
+        (fn, (X[::-3],)),
+        (fn, (X_INT,)),
+        (fn, (X.astype(np.float32),)),
+        (fn, (VALUES,)),
+        (fn, (np.ones((2, 2)),)),
+        (fn, (None,)),
     ]
 
 
 def _profiles(fn):
     return [
-        (fn, (VALUES, 0.5, 2.0)), (fn, (VALUES_MIXED, 1, 3)), (fn, (X, 0.0, 1.0)),
-        (fn, (range(64), 0.0, 1.0)), (fn, ([0.0, "1"], 0.0, 1.0)), (fn, (VALUES, None, 1.0)),
-        (fn, (FRACTIONS, 0.0, 1.0)), (fn, (RAISING, 0.0, 1.0)), (fn, (X_INT, 0.0, 1.0)),
+        (fn, (VALUES, 0.5, 2.0)),
+        (fn, (VALUES_MIXED, 1, 3)),
+        (fn, (X, 0.0, 1.0)),
+        (fn, (range(64), 0.0, 1.0)),
+        (fn, ([0.0, "1"], 0.0, 1.0)),
+        (fn, (VALUES, None, 1.0)),
+        (fn, (FRACTIONS, 0.0, 1.0)),
+        (fn, (RAISING, 0.0, 1.0)),
+        (fn, (X_INT, 0.0, 1.0)),
     ]
 
 
@@ -98,11 +114,12 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_no_growth_and_no_reference_leaks(name):
     calls = CASES[name]()
-    inputs = [a for _, args in calls for a in args
-              if not isinstance(a, (int, float, str, type(None)))]
+    inputs = [
+        a for _, args in calls for a in args if not isinstance(a, (int, float, str, type(None)))
+    ]
     inputs += list(ROWS) + [X, X_INT, VALUES] + FRACTIONS + ROWS_SLOW
 
-    call_all(calls, CALLS // 10)          # warm caches, free lists and arenas
+    call_all(calls, CALLS // 10)  # warm caches, free lists and arenas
     gc.collect()
     before_refs = [sys.getrefcount(o) for o in inputs]
     start = resident_bytes()
@@ -141,7 +158,8 @@ print(tellamir.AMD_stable([[10.0, 3.0, 0.0, 0.0]], 1.0))
 def test_running_out_of_memory_while_converting_is_a_memory_error():
     import subprocess
 
-    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True,
-                          text=True, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=300
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["MemoryError", "returned", "MemoryError", "MemoryError", "0"]

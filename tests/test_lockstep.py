@@ -1,6 +1,7 @@
 """classify_samples decides several samples at once and runs their root
 searches in lockstep: every lane must give the bits that the one-at-a-time
 path (collision_search, AMD_stable) gives for the same input."""
+
 import math
 import struct
 
@@ -12,8 +13,9 @@ from hypothesis import strategies as st
 from novaru import _testing as t
 from novaru import classify_samples, tellamir
 
-settings.register_profile("novaru", deadline=None, max_examples=200,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile(
+    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
+)
 settings.load_profile("novaru")
 
 INF, NAN = math.inf, math.nan
@@ -30,13 +32,35 @@ def bits(search):
 # ------------------------------------------------------------ lane searches
 
 gammas = st.one_of(
-    st.floats(0.0, 1e12), st.floats(-1e3, 0.0),
-    st.sampled_from([0.0, -0.0, 5e-324, 1e-300, 1e-3, 1.0, 1000.0, 1e6, 1e9, 1e300,
-                     INF, -INF, NAN]))
+    st.floats(0.0, 1e12),
+    st.floats(-1e3, 0.0),
+    st.sampled_from(
+        [0.0, -0.0, 5e-324, 1e-300, 1e-3, 1.0, 1000.0, 1e6, 1e9, 1e300, INF, -INF, NAN]
+    ),
+)
 alphas = st.one_of(
-    st.floats(0.0, 1.0), st.floats(-2.0, 3.0),
-    st.sampled_from([0.0, -0.0, 5e-324, 1e-300, 1e-12, 1e-9, 1e-5, 1e-3, 0.5,
-                     1.0 - 2.0 ** -53, 1.0, 1e300, INF, -INF, NAN]))
+    st.floats(0.0, 1.0),
+    st.floats(-2.0, 3.0),
+    st.sampled_from(
+        [
+            0.0,
+            -0.0,
+            5e-324,
+            1e-300,
+            1e-12,
+            1e-9,
+            1e-5,
+            1e-3,
+            0.5,
+            1.0 - 2.0**-53,
+            1.0,
+            1e300,
+            INF,
+            -INF,
+            NAN,
+        ]
+    ),
+)
 
 
 @given(st.lists(st.tuples(gammas, alphas), min_size=1, max_size=LANES))
@@ -48,20 +72,24 @@ def test_every_lane_equals_the_scalar_search(pairs):
 # Searches of very different lengths side by side: lanes that end early
 # (NaN at once, a few passes) must keep their result while a capped search
 # goes on to its bisection, and the capped lane must not be cut short.
-CAPPED = (1e6, 1e-9)           # MAX_NEWTON_PASSES passes, then bisection
-SLOW = (1000.0, 0.001)         # 5822 passes
+CAPPED = (1e6, 1e-9)  # MAX_NEWTON_PASSES passes, then bisection
+SLOW = (1000.0, 0.001)  # 5822 passes
 ORDINARY = (0.8, 0.45)
-NEGATIVE = (-2.0, 0.5)         # NaN without a pass
+NEGATIVE = (-2.0, 0.5)  # NaN without a pass
 
 
-@pytest.mark.parametrize("pairs", [
-    [CAPPED, ORDINARY],
-    [ORDINARY, CAPPED],
-    [NEGATIVE, CAPPED, SLOW, ORDINARY],
-    [SLOW, NEGATIVE, (NAN, 0.5), (1.0, NAN)],
-    [ORDINARY] * LANES,
-    [(0.0, 0.3), (INF, 0.3), (1.0, 0.0), (1.0, 1.0)],
-], ids=["capped-last", "capped-first", "four-lengths", "slow-and-nan", "same", "edges"])
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        [CAPPED, ORDINARY],
+        [ORDINARY, CAPPED],
+        [NEGATIVE, CAPPED, SLOW, ORDINARY],
+        [SLOW, NEGATIVE, (NAN, 0.5), (1.0, NAN)],
+        [ORDINARY] * LANES,
+        [(0.0, 0.3), (INF, 0.3), (1.0, 0.0), (1.0, 1.0)],
+    ],
+    ids=["capped-last", "capped-first", "four-lengths", "slow-and-nan", "same", "edges"],
+)
 def test_lanes_of_different_lengths(pairs):
     pairs = pairs[:LANES]
     lanes = t.collision_search_lanes([g for g, _ in pairs], [a for _, a in pairs])
@@ -77,25 +105,28 @@ def test_lanes_of_different_lengths(pairs):
 
 # ------------------------------------------------------------ whole samples
 
-EXTREME = [[1.0e4 * 1e-9 ** 1.5, 1e6 * 1e-5 * (1e-9 ** -1.5) ** (1 / 3), 0.0, 0.0],
-           [1.0e4, 1e-5, 0.0, 0.0]]
+EXTREME = [
+    [1.0e4 * 1e-9**1.5, 1e6 * 1e-5 * (1e-9**-1.5) ** (1 / 3), 0.0, 0.0],
+    [1.0e4, 1e-5, 0.0, 0.0],
+]
 # Systems that are decided at different steps: (code, deciding pair) at
 # M = 1 in the comments; every pair of the first one and the capped one is
 # searched.
 SYSTEMS = [
-    [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1], [38.0, 3.2, 0.0, 0.08]],   # 0, -
+    [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1], [38.0, 3.2, 0.0, 0.08]],  # 0, -
     [[10.0, 3.0, 0.0, 0.1], [25.0, -2.0, 0.0, 0.05], [60.0, 2.0, 0.0, 0.1]],  # 3, 0 (K < 0)
-    [[10.0, 3.0, 0.0, 0.05], [10.0, 4.0, 0.0, 0.1], [30.0, 2.0, 0.0, 0.0]],   # 2, 0 (equal P)
-    [[3.0, 2.0, 0.0, 0.0], [9.0, 2.0, 0.0, 0.0], [11.0, 2.0, 0.0, 0.2]],      # 1, 1
-    [[3.0, 2.0, 0.0, 0.0], [9.5, 50.0, 0.0, 0.3], [9.0, 2.0, 0.0, 0.0]],      # 1, innermost test
-    [[3.0, 2.0, 0.0, 0.6], [9.0, 2.0, 0.0, 0.5], [30.0, 2.0, 0.0, 0.0]],      # 1, 0
-    EXTREME + [[3e4, 1.0, 0.0, 0.0]],                                          # 0, - (capped)
-    [[NAN, 3.0, 0.0, 0.1], [20.0, 3.0, 0.0, 0.1], [50.0, 3.0, 0.0, 0.1]],     # NaN period
+    [[10.0, 3.0, 0.0, 0.05], [10.0, 4.0, 0.0, 0.1], [30.0, 2.0, 0.0, 0.0]],  # 2, 0 (equal P)
+    [[3.0, 2.0, 0.0, 0.0], [9.0, 2.0, 0.0, 0.0], [11.0, 2.0, 0.0, 0.2]],  # 1, 1
+    [[3.0, 2.0, 0.0, 0.0], [9.5, 50.0, 0.0, 0.3], [9.0, 2.0, 0.0, 0.0]],  # 1, innermost test
+    [[3.0, 2.0, 0.0, 0.6], [9.0, 2.0, 0.0, 0.5], [30.0, 2.0, 0.0, 0.0]],  # 1, 0
+    EXTREME + [[3e4, 1.0, 0.0, 0.0]],  # 0, - (capped)
+    [[NAN, 3.0, 0.0, 0.1], [20.0, 3.0, 0.0, 0.1], [50.0, 3.0, 0.0, 0.1]],  # NaN period
     [[10.0, INF, 0.0, 0.1], [20.0, 3.0, 0.0, 0.1], [50.0, -INF, 0.0, 0.1]],
     [[1e-300, 1e300, 0.0, 0.0], [1e300, 1e-300, 0.0, 0.0], [INF, 0.0, 0.0, -1.0]],
 ]
-special = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 5e-324, 1e-300, 1e300, -1e300,
-                           INF, -INF, NAN])
+special = st.sampled_from(
+    [0.0, -0.0, 1.0, -1.0, 0.5, 5e-324, 1e-300, 1e300, -1e300, INF, -INF, NAN]
+)
 value = st.one_of(st.floats(-5.0, 2000.0), st.floats(-5.0, 2000.0), special)
 random_row = st.lists(value, min_size=4, max_size=4)
 row_source = st.one_of(st.sampled_from([row for s in SYSTEMS for row in s]), random_row)
@@ -105,18 +136,24 @@ sample = st.one_of(
 )
 
 
-@given(st.lists(st.tuples(sample, st.integers(0, 3),
-                          st.one_of(st.sampled_from([0.9, 1.0]), value)),
-                min_size=1, max_size=3 * LANES + 1),
-       st.sampled_from([1, 2]))
+@given(
+    st.lists(
+        st.tuples(sample, st.integers(0, 3), st.one_of(st.sampled_from([0.9, 1.0]), value)),
+        min_size=1,
+        max_size=3 * LANES + 1,
+    ),
+    st.sampled_from([1, 2]),
+)
 def test_classify_samples_equals_amd_stable(samples, threads):
     # Samples of different planet counts (0 included) and different fates
     # share the lanes of one group; each code must be AMD_stable's.
     x = np.array([s for s, _, _ in samples], dtype=np.float64)
     counts = np.array([c for _, c, _ in samples])
     masses = np.array([m for _, _, m in samples], dtype=np.float64)
-    want = [tellamir.AMD_stable(x[i][:counts[i]].tolist(), float(masses[i]))
-            if counts[i] else -1 for i in range(len(samples))]
+    want = [
+        tellamir.AMD_stable(x[i][: counts[i]].tolist(), float(masses[i])) if counts[i] else -1
+        for i in range(len(samples))
+    ]
     got = classify_samples(x, masses, n_planets=counts, threads=threads)
     assert got.tolist() == want
 

@@ -1,4 +1,5 @@
 """python -m novaru: the sample table, CSV catalogues, output formats, charts."""
+
 import csv
 import io
 import json
@@ -19,8 +20,9 @@ from novaru.__main__ import main
 
 
 def run(*args):
-    return subprocess.run([sys.executable, "-m", "novaru", *args],
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "novaru", *args], capture_output=True, text=True, timeout=120
+    )
 
 
 def test_sample_table():
@@ -31,16 +33,15 @@ def test_sample_table():
         "Solar System, all eight planets": ("8", "1", "(star)", "collision"),
         "Solar System, inner planets": ("4", "0", "(max)", "stable"),
         "Solar System, giant planets": ("4", "0", "(max)", "stable"),
-        "Eccentric outer giant (P = 10 d and 1000 d, e = 0.9)": ("2", "1", "(star)",
-                                                                 "collision"),
+        "Eccentric outer giant (P = 10 d and 1000 d, e = 0.9)": ("2", "1", "(star)", "collision"),
         "Two planets sharing one period": ("2", "2", None, "too close"),
         "P = 10, 30 and 31 d, K = 3 m/s": ("3", "2", None, "too close"),
     }
     reports = {name: stability_report(planets, mass) for name, planets, mass in samples.SAMPLES}
     for name, (n, code, source, meaning) in expected.items():
         line = next(ln for ln in lines if ln.startswith(name))
-        cells = line[len(name):].split()
-        assert cells[:2] == [n, code] and " ".join(cells[-len(meaning.split()):]) == meaning
+        cells = line[len(name) :].split()
+        assert cells[:2] == [n, code] and " ".join(cells[-len(meaning.split()) :]) == meaning
         # beside the code, the beta that decides it
         _, beta = reports[name].deciding_beta()
         if source is None:
@@ -116,18 +117,24 @@ def write(tmp_path, text, name="planets.csv"):
 @pytest.mark.parametrize(
     "text, lines",
     [
-        (OWN, [
-            "Trio: 2 too close (3 planets)",
-            "Pair: 1 collision, β 530 (star) (2 planets)",
-            "Solo: 0 stable, β 0 (max) (1 planet)",
-            "Gap: not classifiable: b has no eccentricity (eccentricity) (2 planets)",
-            "Split: not classifiable: c gives the star mass 0.9, other planets 1 (2 planets)",
-        ]),
-        (ARCHIVE, [
-            "HD 1: 2 too close (3 planets)",
-            "HD 2: 0 stable, β 0.00501 (max) (1 planet)",
-            "HD 3: not classifiable: HD 3 b has no semi amplitude (pl_rvamp) (1 planet)",
-        ]),
+        (
+            OWN,
+            [
+                "Trio: 2 too close (3 planets)",
+                "Pair: 1 collision, β 530 (star) (2 planets)",
+                "Solo: 0 stable, β 0 (max) (1 planet)",
+                "Gap: not classifiable: b has no eccentricity (eccentricity) (2 planets)",
+                "Split: not classifiable: c gives the star mass 0.9, other planets 1 (2 planets)",
+            ],
+        ),
+        (
+            ARCHIVE,
+            [
+                "HD 1: 2 too close (3 planets)",
+                "HD 2: 0 stable, β 0.00501 (max) (1 planet)",
+                "HD 3: not classifiable: HD 3 b has no semi amplitude (pl_rvamp) (1 planet)",
+            ],
+        ),
     ],
     ids=["own columns", "archive export"],
 )
@@ -143,12 +150,18 @@ def test_csv_conventions(tmp_path, text, lines):
         ("", "line 1: no header"),
         ("# only comments\n", "line 1: no header"),
         ("name,period\nA,1\n", "line 1: the header must name the columns"),
-        ("system,period,semi_amplitude,eccentricity,star_mass\nA,10,3,0,1\nA,x,3,0,1\n",
-         "line 3: column 'period' holds 'x', which is not a number"),
-        ("# c\nsystem,period,semi_amplitude,eccentricity,star_mass\nA,10,3,0\n",
-         "line 3: 4 fields where the header has 5"),
-        ("system,period,semi_amplitude,eccentricity,star_mass\n,10,3,0,1\n",
-         "line 2: the system name is empty"),
+        (
+            "system,period,semi_amplitude,eccentricity,star_mass\nA,10,3,0,1\nA,x,3,0,1\n",
+            "line 3: column 'period' holds 'x', which is not a number",
+        ),
+        (
+            "# c\nsystem,period,semi_amplitude,eccentricity,star_mass\nA,10,3,0\n",
+            "line 3: 4 fields where the header has 5",
+        ),
+        (
+            "system,period,semi_amplitude,eccentricity,star_mass\n,10,3,0,1\n",
+            "line 2: the system name is empty",
+        ),
     ],
 )
 def test_malformed_files(tmp_path, text, message):
@@ -187,38 +200,62 @@ def test_read_systems_rows():
 HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
 
 
-@pytest.mark.parametrize("masses, star_mass, problem", [
-    (("nan", "nan"), "nan", None),  # one value, not a disagreement (NaN != NaN)
-    (("1", "nan"), 1.0, "c gives the star mass nan, other planets 1"),
-    (("nan", "1"), "nan", "c gives the star mass 1, other planets nan"),
-])
+@pytest.mark.parametrize(
+    "masses, star_mass, problem",
+    [
+        (("nan", "nan"), "nan", None),  # one value, not a disagreement (NaN != NaN)
+        (("1", "nan"), 1.0, "c gives the star mass nan, other planets 1"),
+        (("nan", "1"), "nan", "c gives the star mass 1, other planets nan"),
+    ],
+)
 def test_star_masses_agree_when_the_same(masses, star_mass, problem):
     from novaru.catalogue import read_systems
 
-    lines = [HEADER] + [f"A,{p},{period},3,0,{m}\n"
-                        for p, period, m in zip("bc", (10, 30), masses)]
+    lines = [HEADER] + [f"A,{p},{period},3,0,{m}\n" for p, period, m in zip("bc", (10, 30), masses)]
     (system,) = read_systems(lines)
     assert system.problem == problem
-    assert (math.isnan(system.star_mass) if star_mass == "nan"
-            else system.star_mass == star_mass)
+    assert math.isnan(system.star_mass) if star_mass == "nan" else system.star_mass == star_mass
 
 
-@pytest.mark.parametrize("data, message", [
-    ((HEADER + 'A,b,10,3,0,1\nA,"c,30,3,0,1\n').encode(), "line 3: a quote is opened but not closed"),
-    ((HEADER + 'A,b,10,3,0,1\nA,"c\nd",30,3,0,1\n').encode(),
-     "line 3: a quoted field holds a line break (it runs to line 4)"),
-    ((HEADER + "A,b,10,3,0,1\nA," + "x" * 200_000 + ",30,3,0,1\n").encode(),
-     "line 3: a field is longer than 131072 characters, the CSV module's limit"),
-    (HEADER.encode() + b"A,b,10,3,0,1\nA,c\xe9,30,3,0,1\n",
-     "line 3: byte 0xe9 at column 4 is not UTF-8 text"),
-    ((HEADER + 'A,b,10,3,0,1\nA,"c"x,30,3,0,1\n').encode(), "line 3: malformed CSV: "),
-    (("# comment\n" + HEADER).encode(), "line 2: the header is not followed by any planet"),
-    ((HEADER + "\n# nothing\n").encode(), "line 1: the header is not followed by any planet"),
-    (ARCHIVE.replace(",1,", ",0,").encode(),
-     "line 7: no planet row has default_flag = 1 (the archive's default parameter set); "
-     "all 6 rows are other parameter sets"),
-], ids=["unclosed quote", "quoted newline", "field over the limit", "not utf-8",
-        "stray quote", "header only", "header and comments", "no default_flag 1"])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (
+            (HEADER + 'A,b,10,3,0,1\nA,"c,30,3,0,1\n').encode(),
+            "line 3: a quote is opened but not closed",
+        ),
+        (
+            (HEADER + 'A,b,10,3,0,1\nA,"c\nd",30,3,0,1\n').encode(),
+            "line 3: a quoted field holds a line break (it runs to line 4)",
+        ),
+        (
+            (HEADER + "A,b,10,3,0,1\nA," + "x" * 200_000 + ",30,3,0,1\n").encode(),
+            "line 3: a field is longer than 131072 characters, the CSV module's limit",
+        ),
+        (
+            HEADER.encode() + b"A,b,10,3,0,1\nA,c\xe9,30,3,0,1\n",
+            "line 3: byte 0xe9 at column 4 is not UTF-8 text",
+        ),
+        ((HEADER + 'A,b,10,3,0,1\nA,"c"x,30,3,0,1\n').encode(), "line 3: malformed CSV: "),
+        (("# comment\n" + HEADER).encode(), "line 2: the header is not followed by any planet"),
+        ((HEADER + "\n# nothing\n").encode(), "line 1: the header is not followed by any planet"),
+        (
+            ARCHIVE.replace(",1,", ",0,").encode(),
+            "line 7: no planet row has default_flag = 1 (the archive's default parameter set); "
+            "all 6 rows are other parameter sets",
+        ),
+    ],
+    ids=[
+        "unclosed quote",
+        "quoted newline",
+        "field over the limit",
+        "not utf-8",
+        "stray quote",
+        "header only",
+        "header and comments",
+        "no default_flag 1",
+    ],
+)
 def test_malformed_files_name_the_line(tmp_path, capsys, data, message):
     path = tmp_path / "bad.csv"
     path.write_bytes(data)
@@ -238,6 +275,7 @@ def test_utf8_byte_order_mark_and_crlf_are_read(tmp_path, capsys):
 
 # ------------------------------------------------------------ options
 
+
 def test_dash_reads_standard_input(monkeypatch, capsys):
     monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(OWN.encode())))
     assert main(["-"]) == 0
@@ -256,11 +294,24 @@ def test_details_text(tmp_path, capsys):
     lines = capsys.readouterr().out.splitlines()
     i = lines.index("Trio: 2 too close (3 planets)")
     assert lines[i + 1].startswith("  innermost test passes: star beta")
-    assert lines[i + 2].split() == ["pair", "planets", "alpha", "spacing", "limit", "collision",
-                                    "crit", "resonance", "crit", "relative", "AMD", "beta",
-                                    "code"]
-    trio = stability_report([[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0],
-                             [31.0, 3.0, 0.0, 0.0]], 1.0)
+    assert lines[i + 2].split() == [
+        "pair",
+        "planets",
+        "alpha",
+        "spacing",
+        "limit",
+        "collision",
+        "crit",
+        "resonance",
+        "crit",
+        "relative",
+        "AMD",
+        "beta",
+        "code",
+    ]
+    trio = stability_report(
+        [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]], 1.0
+    )
     first, second = lines[i + 4].split(), lines[i + 5].split()
     assert first[:3] == ["0", "b-c", f"{trio.pairs[0].alpha:.6g}"]
     assert first[-2:] == ["0", "stable"]
@@ -287,13 +338,20 @@ def test_csv_format(tmp_path, capsys):
     assert [r["code"] for r in systems] == ["2", "1", "0", "", ""]
     assert systems[3]["problem"] == "b has no eccentricity (eccentricity)"
     pairs = [r for r in records if r["record"] == "pair" and r["system"] == "Trio"]
-    trio = stability_report([[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0],
-                             [31.0, 3.0, 0.0, 0.0]], 1.0)
+    trio = stability_report(
+        [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]], 1.0
+    )
     assert len(pairs) == 2
     for row, pair in zip(pairs, trio.pairs):
         assert (row["inner_planet"], row["code"]) == ("bc"[pair.inner], str(pair.code))
-        for name in ("alpha", "spacing_limit", "collision_critical", "resonance_critical",
-                     "relative_amd", "beta"):
+        for name in (
+            "alpha",
+            "spacing_limit",
+            "collision_critical",
+            "resonance_critical",
+            "relative_amd",
+            "beta",
+        ):
             assert float(row[name]) == getattr(pair, name)  # full precision
     assert main([write(tmp_path, OWN), "--format", "csv"]) == 0
     plain = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
@@ -319,6 +377,7 @@ def test_json_format(tmp_path, capsys):
 
 # ------------------------------------------------------------ ordinary events
 
+
 def test_interrupt_is_one_line(monkeypatch, capsys):
     class Interrupted:
         def read(self):
@@ -338,8 +397,11 @@ def big_catalogue(tmp_path, systems=3000):
 
 
 def test_closed_pipe_is_quiet(tmp_path):
-    proc = subprocess.Popen([sys.executable, "-m", "novaru", big_catalogue(tmp_path),
-                             "--details"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "novaru", big_catalogue(tmp_path), "--details"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     first = proc.stdout.readline()
     proc.stdout.close()  # as `| head -1` does
     err = proc.stderr.read()
@@ -350,24 +412,39 @@ def test_closed_pipe_is_quiet(tmp_path):
 @pytest.mark.skipif(not Path("/dev/full").exists(), reason="needs /dev/full")
 def test_write_error_is_one_line(tmp_path):
     with open("/dev/full", "w") as full:
-        proc = subprocess.run([sys.executable, "-m", "novaru", big_catalogue(tmp_path, 50)],
-                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+        proc = subprocess.run(
+            [sys.executable, "-m", "novaru", big_catalogue(tmp_path, 50)],
+            stdout=full,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
+        )
     assert proc.returncode == 1
     assert proc.stderr == "python -m novaru: cannot write the output: No space left on device\n"
 
 
 # A stream closed at start (`>&-`, `2>&-`) is None in sys: no traceback, and
 # no error message written to the other stream in its place.
-@pytest.mark.parametrize("closed, args, status, stdout, stderr", [
-    ("stdout", [], 1, "",
-     "python -m novaru: cannot write the output: standard output is closed\n"),
-    ("stderr", ["no such file.csv"], 2, "", ""),
-], ids=["stdout", "stderr"])
+@pytest.mark.parametrize(
+    "closed, args, status, stdout, stderr",
+    [
+        (
+            "stdout",
+            [],
+            1,
+            "",
+            "python -m novaru: cannot write the output: standard output is closed\n",
+        ),
+        ("stderr", ["no such file.csv"], 2, "", ""),
+    ],
+    ids=["stdout", "stderr"],
+)
 def test_closed_standard_streams(closed, args, status, stdout, stderr):
-    code = (f"import os, sys\nos.close({1 if closed == 'stdout' else 2})\n"
-            f"os.execv(sys.executable, [sys.executable, '-m', 'novaru', *{args!r}])\n")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120)
+    code = (
+        f"import os, sys\nos.close({1 if closed == 'stdout' else 2})\n"
+        f"os.execv(sys.executable, [sys.executable, '-m', 'novaru', *{args!r}])\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, stdout, stderr)
 
 
@@ -378,17 +455,24 @@ def test_output_encoding_without_beta(tmp_path, encoding):
     path = write(tmp_path, HEADER + "Kepler-ε,b,10,3,0,1\n")
     env = dict(os.environ, PYTHONIOENCODING=encoding)
     for args, want in (([], "β"), ([path], "Kepler-ε: 0 stable, β 0 (max) (1 planet)\n")):
-        proc = subprocess.run([sys.executable, "-m", "novaru", *args], capture_output=True,
-                              env=env, timeout=120)
+        proc = subprocess.run(
+            [sys.executable, "-m", "novaru", *args], capture_output=True, env=env, timeout=120
+        )
         assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr.decode()[-3000:]
         assert want.encode(encoding, "replace") in proc.stdout
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64",
-                    reason="reads the x86-64 Linux system call number of read")
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or platform.machine() != "x86_64",
+    reason="reads the x86-64 Linux system call number of read",
+)
 def test_ctrl_c_while_reading_standard_input():
-    proc = subprocess.Popen([sys.executable, "-m", "novaru", "-"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "novaru", "-"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     try:
         # Wait until it blocks reading file descriptor 0 (Linux: syscall 0 is read).
         deadline = time.monotonic() + 60
@@ -411,6 +495,7 @@ def test_ctrl_c_while_reading_standard_input():
 
 # ------------------------------------------------------------ charts
 
+
 def test_plot_without_matplotlib_says_how_to_install(tmp_path, monkeypatch, capsys):
     for name in [m for m in sys.modules if m == "matplotlib" or m.startswith("matplotlib.")]:
         monkeypatch.delitem(sys.modules, name)
@@ -419,8 +504,9 @@ def test_plot_without_matplotlib_says_how_to_install(tmp_path, monkeypatch, caps
     assert main(["--plot", str(target)]) == 2
     out, err = capsys.readouterr()
     assert out == "" and not target.exists()
-    assert err == ("python -m novaru: --plot needs matplotlib; install it with: "
-                   "pip install 'novaru[plot]'\n")
+    assert err == (
+        "python -m novaru: --plot needs matplotlib; install it with: pip install 'novaru[plot]'\n"
+    )
 
 
 def test_plot_needs_a_known_suffix(tmp_path, capsys):
@@ -428,10 +514,14 @@ def test_plot_needs_a_known_suffix(tmp_path, capsys):
     assert "name a .png, .svg or .pdf file" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("system, file_name", [
-    ("$\\foo{$", "planets.csv"),  # a name that mathtext cannot parse
-    ("HD 1", "a$\\b$.csv"),       # the chart's title is the file's name
-], ids=["system name", "file name"])
+@pytest.mark.parametrize(
+    "system, file_name",
+    [
+        ("$\\foo{$", "planets.csv"),  # a name that mathtext cannot parse
+        ("HD 1", "a$\\b$.csv"),  # the chart's title is the file's name
+    ],
+    ids=["system name", "file name"],
+)
 def test_plot_draws_dollar_signs_literally(tmp_path, capsys, system, file_name):
     pytest.importorskip("matplotlib")
     path = tmp_path / file_name
@@ -444,15 +534,19 @@ def test_plot_draws_dollar_signs_literally(tmp_path, capsys, system, file_name):
         assert f"{text} -->" in svg
 
 
-@pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml"),
-                                           (".pdf", b"%PDF")])
+@pytest.mark.parametrize(
+    "suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml"), (".pdf", b"%PDF")]
+)
 @pytest.mark.parametrize("systems", [1, 300])
 def test_plot_renders_one_and_many_systems(tmp_path, capsys, suffix, magic, systems):
     pytest.importorskip("matplotlib")
     lines = [HEADER]
     for s in range(systems):
-        lines += [f"S{s},b,{10 + s},3,0,1\n", f"S{s},c,{30 + s},3,0.1,1\n",
-                  f"S{s},d,{31 + s},{s % 5},0.2,1\n"]
+        lines += [
+            f"S{s},b,{10 + s},3,0,1\n",
+            f"S{s},c,{30 + s},3,0.1,1\n",
+            f"S{s},d,{31 + s},{s % 5},0.2,1\n",
+        ]
     target = tmp_path / f"chart{suffix}"
     assert main([write(tmp_path, "".join(lines)), "--plot", str(target)]) == 0
     assert len(capsys.readouterr().out.splitlines()) == systems
@@ -463,6 +557,7 @@ def test_plot_renders_one_and_many_systems(tmp_path, capsys, suffix, magic, syst
         assert pages == -(-systems // 60)
     if suffix == ".png":
         import struct
+
         width, height = struct.unpack(">II", data[16:24])
         assert height > 25 * systems  # the figure grows with the rows
     if suffix == ".svg":

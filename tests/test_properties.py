@@ -1,5 +1,6 @@
 """Property tests: arbitrary input never crashes or hangs, and results match
 the pure-Python reference bit for bit."""
+
 import math
 
 import numpy as np
@@ -11,13 +12,30 @@ from hypothesis.extra import numpy as hnp
 import reference
 from novaru import _testing, sefta, tellamir
 
-settings.register_profile("novaru", deadline=None, max_examples=200,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile(
+    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
+)
 settings.load_profile("novaru")
 
 any_float = st.floats(allow_nan=True, allow_infinity=True)
-special = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, -1e-300, 1e300, -1e300,
-                           5e-324, math.inf, -math.inf, math.nan, 2.0 ** 1023])
+special = st.sampled_from(
+    [
+        0.0,
+        -0.0,
+        1.0,
+        -1.0,
+        0.5,
+        1e-300,
+        -1e-300,
+        1e300,
+        -1e300,
+        5e-324,
+        math.inf,
+        -math.inf,
+        math.nan,
+        2.0**1023,
+    ]
+)
 wild = st.one_of(any_float, special)
 
 
@@ -51,8 +69,10 @@ def systems(draw, min_size=1, max_size=12, period=st.floats(0.5, 1e4)):
     periods = draw(st.lists(period, min_size=min_size, max_size=max_size, unique=True))
     semi_amplitude = st.one_of(st.floats(0.01, 300.0), st.floats(-5.0, 5.0))
     eccentricity = st.one_of(st.floats(0.0, 0.3), st.floats(-0.99, 0.99))
-    return [[p, draw(semi_amplitude), draw(wild), draw(eccentricity)]
-            + draw(st.lists(wild, max_size=2)) for p in periods]
+    return [
+        [p, draw(semi_amplitude), draw(wild), draw(eccentricity)] + draw(st.lists(wild, max_size=2))
+        for p in periods
+    ]
 
 
 @given(systems(), st.floats(0.05, 3.0))
@@ -60,8 +80,14 @@ def test_amd_stable_matches_reference(planets, star_mass):
     assert tellamir.AMD_stable(planets, star_mass) == reference.amd_stable(planets, star_mass)
 
 
-@given(systems(max_size=40, period=st.one_of(st.floats(0.05, 1e5), wild.filter(
-    lambda x: not math.isnan(x)))), wild, st.randoms(use_true_random=False))
+@given(
+    systems(
+        max_size=40,
+        period=st.one_of(st.floats(0.05, 1e5), wild.filter(lambda x: not math.isnan(x))),
+    ),
+    wild,
+    st.randoms(use_true_random=False),
+)
 def test_permutations_give_the_same_code(planets, star_mass, rnd):
     code = tellamir.AMD_stable(planets, star_mass)
     for _ in range(3):
@@ -91,16 +117,21 @@ relative = st.one_of(st.floats(0.0, 2.0), wild)
 
 @given(mass_ratio, mass_ratio, axis, axis, relative)
 def test_classify_pair_matches_reference(mi, mo, ai, ao, rel):
-    assert _testing.classify_pair(mi, mo, ai, ao, rel) == \
-        reference.classify_pair(mi, mo, ai, ao, rel)
+    assert _testing.classify_pair(mi, mo, ai, ao, rel) == reference.classify_pair(
+        mi, mo, ai, ao, rel
+    )
 
 
 @given(mass_ratio, mass_ratio, axis, axis)
 def test_critical_values_match_reference(mi, mo, ai, ao):
-    assert same(_testing.collision_critical_amd(mi, mo, ai, ao),
-                reference.collision_critical_amd(mi, mo, ai, ao))
-    assert same(_testing.resonance_critical_amd(mi, mo, ai, ao),
-                reference.resonance_critical_amd(mi, mo, ai, ao))
+    assert same(
+        _testing.collision_critical_amd(mi, mo, ai, ao),
+        reference.collision_critical_amd(mi, mo, ai, ao),
+    )
+    assert same(
+        _testing.resonance_critical_amd(mi, mo, ai, ao),
+        reference.resonance_critical_amd(mi, mo, ai, ao),
+    )
 
 
 @given(st.one_of(st.floats(0.0, 1e6), wild), st.one_of(st.floats(0.0, 1.0), wild))
@@ -125,10 +156,10 @@ def test_reductions_match_reference_on_views(x, step, start):
 
 @given(st.lists(wild, max_size=60), wild, wild)
 def test_profiles_match_reference(values, centre, scale):
-    assert same_list(sefta.gaussian(values, centre, scale),
-                     reference.gaussian(values, centre, scale))
-    assert same_list(sefta.boxcar(values, centre, scale),
-                     reference.boxcar(values, centre, scale))
+    assert same_list(
+        sefta.gaussian(values, centre, scale), reference.gaussian(values, centre, scale)
+    )
+    assert same_list(sefta.boxcar(values, centre, scale), reference.boxcar(values, centre, scale))
 
 
 @given(float_arrays, wild, wild)
@@ -138,6 +169,7 @@ def test_profiles_accept_arrays_as_lists(x, centre, scale):
 
 
 # ------------------------------------------------------------ garbage arguments
+
 
 class Raises:
     """Objects whose protocol methods raise an error that is not a conversion
@@ -171,18 +203,32 @@ class Raises:
 
     class Huge:
         def __float__(self):
-            return 10 ** 400
+            return 10**400
 
 
 garbage = st.one_of(
-    st.none(), st.text(max_size=5), st.binary(max_size=5), st.complex_numbers(),
-    st.integers(min_value=10 ** 309), st.dictionaries(st.integers(), st.integers(), max_size=2),
-    st.sets(st.integers(), max_size=2), st.just(object()), st.just(Raises.Float()),
-    st.just(Raises.Index()), st.just(Raises.Len()), st.just(Raises.GetItem()),
-    st.just(Raises.Dlpack()), st.just(Raises.Huge()), st.just(float), st.just(sefta),
+    st.none(),
+    st.text(max_size=5),
+    st.binary(max_size=5),
+    st.complex_numbers(),
+    st.integers(min_value=10**309),
+    st.dictionaries(st.integers(), st.integers(), max_size=2),
+    st.sets(st.integers(), max_size=2),
+    st.just(object()),
+    st.just(Raises.Float()),
+    st.just(Raises.Index()),
+    st.just(Raises.Len()),
+    st.just(Raises.GetItem()),
+    st.just(Raises.Dlpack()),
+    st.just(Raises.Huge()),
+    st.just(float),
+    st.just(sefta),
 )
-nested = st.one_of(garbage, st.lists(garbage, max_size=3),
-                   st.lists(st.lists(st.one_of(garbage, st.floats()), max_size=5), max_size=3))
+nested = st.one_of(
+    garbage,
+    st.lists(garbage, max_size=3),
+    st.lists(st.lists(st.one_of(garbage, st.floats()), max_size=5), max_size=3),
+)
 
 
 RAISED = {"no float", "no index", "no len", "no item"}

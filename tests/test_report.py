@@ -1,4 +1,5 @@
 """novaru.stability_report: the same procedure as AMD_stable, every pair recorded."""
+
 import json
 import math
 
@@ -14,8 +15,9 @@ from novaru.report import Pair, Planet, StabilityReport
 settings.register_profile("novaru-report", deadline=None, max_examples=150)
 
 any_float = st.floats(allow_nan=True, allow_infinity=True)
-special = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, -1e300, math.inf,
-                           -math.inf, math.nan])
+special = st.sampled_from(
+    [0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, -1e300, math.inf, -math.inf, math.nan]
+)
 wild = st.one_of(any_float, special)
 
 
@@ -51,34 +53,47 @@ def check_against_procedure(planets, star_mass):
     assert sorted(p.index for p in r.planets) == list(range(n))
     for p in r.planets:
         row = planets[p.index]
-        assert (same(p.period, row[0]) and same(p.semi_amplitude, row[1])
-                and same(p.eccentricity, row[3]))
+        assert (
+            same(p.period, row[0])
+            and same(p.semi_amplitude, row[1])
+            and same(p.eccentricity, row[3])
+        )
         mu, a = _testing.planet_orbit(row[0], row[1], row[3], star_mass)
         assert same(p.mass_ratio, mu) and same(p.semi_major_axis, a)
-    lambdas = _testing.circular_angular_momenta([p.mass_ratio for p in r.planets],
-                                                [p.semi_major_axis for p in r.planets])
+    lambdas = _testing.circular_angular_momenta(
+        [p.mass_ratio for p in r.planets], [p.semi_major_axis for p in r.planets]
+    )
     for p, lam in zip(r.planets, lambdas):
         assert same(p.circular_angular_momentum, lam)
-    assert same(r.amd, _testing.total_amd([p.mass_ratio for p in r.planets],
-                                          [p.semi_major_axis for p in r.planets],
-                                          [p.eccentricity for p in r.planets], [0.0] * n))
+    assert same(
+        r.amd,
+        _testing.total_amd(
+            [p.mass_ratio for p in r.planets],
+            [p.semi_major_axis for p in r.planets],
+            [p.eccentricity for p in r.planets],
+            [0.0] * n,
+        ),
+    )
     assert same(r.star_lambda, r.planets[0].circular_angular_momentum)
     assert same(r.star_beta, div(r.amd, r.star_lambda))
 
     for k, pair in enumerate(r.pairs):
         inner, outer = r.planets[k], r.planets[k + 1]
         assert (pair.inner, pair.outer) == (inner.index, outer.index)
-        args = (inner.mass_ratio, outer.mass_ratio, inner.semi_major_axis,
-                outer.semi_major_axis)
+        args = (inner.mass_ratio, outer.mass_ratio, inner.semi_major_axis, outer.semi_major_axis)
         assert same(pair.relative_amd, div(r.amd, outer.circular_angular_momentum))
         assert same(pair.collision_critical, _testing.collision_critical_amd(*args))
         assert same(pair.resonance_critical, _testing.resonance_critical_amd(*args))
-        assert same(pair.collision_eccentricity,
-                    _testing.collision_eccentricity(pair.gamma, pair.alpha))
+        assert same(
+            pair.collision_eccentricity, _testing.collision_eccentricity(pair.gamma, pair.alpha)
+        )
         assert pair.code == _testing.classify_pair(*args, pair.relative_amd)
         assert pair.too_close == (pair.code == 2)
-        critical = (pair.resonance_critical if pair.resonance_critical < pair.collision_critical
-                    else pair.collision_critical)
+        critical = (
+            pair.resonance_critical
+            if pair.resonance_critical < pair.collision_critical
+            else pair.collision_critical
+        )
         assert same(pair.beta, div(pair.relative_amd, critical))
         assert pair.in_overlap_band == (not pair.too_close and pair.resonance_k < 0.0)
 
@@ -120,20 +135,30 @@ def test_permuted_rows_give_the_same_report(planets, star_mass, rnd):
 TRIO = [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]]
 
 
-@pytest.mark.parametrize("planets, star_mass, code, deciding, star_test", [
-    # second pair too close; the first is stable and still recorded
-    (TRIO, 1.0, 2, 1, 0),
-    # AMD above the innermost Lambda: the star decides, yet every pair is assessed
-    ([[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], 1.0, 1, None, 1),
-    # stable: no deciding pair
-    ([[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.1]], 1.0, 0, None, 0),
-    # a single planet whose innermost test is undecided is not stable
-    ([[math.nan, 1.0, 0.0, 0.0]], 1.0, 1, None, -1),
-    ([[365.25, 1.0, 0.0, 0.0]], math.nan, 1, None, -1),
-    # undecided innermost test with a pair: the pair decides
-    ([[10.0, 3.0, 0.0, math.nan], [30.0, 3.0, 0.0, 0.0]], 1.0, 3, 0, -1),
-], ids=["too close", "star fails", "stable", "nan period alone", "nan star mass alone",
-        "nan eccentricity with a pair"])
+@pytest.mark.parametrize(
+    "planets, star_mass, code, deciding, star_test",
+    [
+        # second pair too close; the first is stable and still recorded
+        (TRIO, 1.0, 2, 1, 0),
+        # AMD above the innermost Lambda: the star decides, yet every pair is assessed
+        ([[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], 1.0, 1, None, 1),
+        # stable: no deciding pair
+        ([[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.1]], 1.0, 0, None, 0),
+        # a single planet whose innermost test is undecided is not stable
+        ([[math.nan, 1.0, 0.0, 0.0]], 1.0, 1, None, -1),
+        ([[365.25, 1.0, 0.0, 0.0]], math.nan, 1, None, -1),
+        # undecided innermost test with a pair: the pair decides
+        ([[10.0, 3.0, 0.0, math.nan], [30.0, 3.0, 0.0, 0.0]], 1.0, 3, 0, -1),
+    ],
+    ids=[
+        "too close",
+        "star fails",
+        "stable",
+        "nan period alone",
+        "nan star mass alone",
+        "nan eccentricity with a pair",
+    ],
+)
 def test_deciding_pair_and_star_test(planets, star_mass, code, deciding, star_test):
     r = check_against_procedure(planets, star_mass)
     assert (r.code, r.deciding_pair, r.star_test) == (code, deciding, star_test)
@@ -150,6 +175,7 @@ def test_too_close_pairs_carry_critical_values():
 
 
 # --------------------------------------------------------- the overlap band
+
 
 def overlap_band_pair():
     """A circular pair whose alpha lies between 1 - 1.4646 eps^(2/7), where K
@@ -182,30 +208,36 @@ def test_overlap_band_is_flagged():
 GOOD = [10.0, 3.0, 0.0, 0.1]
 
 
-@pytest.mark.parametrize("row, star_mass, fragment", [
-    ([math.nan, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is nan, which is not a finite"),
-    ([math.inf, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is inf, which is not a finite"),
-    ([-20.0, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is -20.0 days; a period must be"),
-    ([0.0, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is 0.0 days"),
-    ([20.0, -2.0, 0.0, 0.1], 1.0, "Planet row 1: the semi-amplitude K is -2.0 m/s; K must be "
-                                  "positive (it gives the planet's mass, here negative)"),
-    ([20.0, 0.0, 0.0, 0.1], 1.0, "here zero"),
-    ([20.0, -math.inf, 0.0, 0.1], 1.0, "the semi-amplitude is -inf, which is not a finite"),
-    ([20.0, 3.0, 0.0, 1.0], 1.0, "Planet row 1: the eccentricity is 1.0, outside [0, 1)"),
-    ([20.0, 3.0, 0.0, -0.2], 1.0, "the eccentricity is -0.2, outside [0, 1)"),
-    ([20.0, 3.0, 0.0, math.nan], 1.0, "the eccentricity is nan, which is not a finite"),
-    ([20.0, 3.0, 0.0, 0.1], 0.0, "The star mass is 0.0; a star mass must be positive"),
-    ([20.0, 3.0, 0.0, 0.1], -1.0, "The star mass is -1.0; a star mass must be positive"),
-    ([20.0, 3.0, 0.0, 0.1], math.nan, "The star mass is nan, which is not a finite number"),
-])
+@pytest.mark.parametrize(
+    "row, star_mass, fragment",
+    [
+        ([math.nan, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is nan, which is not a finite"),
+        ([math.inf, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is inf, which is not a finite"),
+        ([-20.0, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is -20.0 days; a period must be"),
+        ([0.0, 3.0, 0.0, 0.1], 1.0, "Planet row 1: the period is 0.0 days"),
+        (
+            [20.0, -2.0, 0.0, 0.1],
+            1.0,
+            "Planet row 1: the semi-amplitude K is -2.0 m/s; K must be "
+            "positive (it gives the planet's mass, here negative)",
+        ),
+        ([20.0, 0.0, 0.0, 0.1], 1.0, "here zero"),
+        ([20.0, -math.inf, 0.0, 0.1], 1.0, "the semi-amplitude is -inf, which is not a finite"),
+        ([20.0, 3.0, 0.0, 1.0], 1.0, "Planet row 1: the eccentricity is 1.0, outside [0, 1)"),
+        ([20.0, 3.0, 0.0, -0.2], 1.0, "the eccentricity is -0.2, outside [0, 1)"),
+        ([20.0, 3.0, 0.0, math.nan], 1.0, "the eccentricity is nan, which is not a finite"),
+        ([20.0, 3.0, 0.0, 0.1], 0.0, "The star mass is 0.0; a star mass must be positive"),
+        ([20.0, 3.0, 0.0, 0.1], -1.0, "The star mass is -1.0; a star mass must be positive"),
+        ([20.0, 3.0, 0.0, 0.1], math.nan, "The star mass is nan, which is not a finite number"),
+    ],
+)
 def test_warnings_name_the_input(row, star_mass, fragment):
     planets = [list(GOOD), row]
     r = stability_report(planets, star_mass)
     assert any(fragment in w for w in r.warnings), r.warnings
     # flagged, never dropped or altered: the value is in the report as given
     p = next(p for p in r.planets if p.index == 1)
-    for got, given_ in ((p.period, row[0]), (p.semi_amplitude, row[1]),
-                        (p.eccentricity, row[3])):
+    for got, given_ in ((p.period, row[0]), (p.semi_amplitude, row[1]), (p.eccentricity, row[3])):
         assert same(got, given_)
     assert same(r.star_mass, star_mass)
 
@@ -221,15 +253,23 @@ def test_plausible_system_has_no_warnings():
 
 # ---------------------------------------------------- errors, immutability
 
-@pytest.mark.parametrize("planets, star_mass, error, message", [
-    ([], 1.0, ValueError, "stability_report(): no planets given"),
-    ([[1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0]], 1.0, ValueError,
-     "stability_report(): planet row 1 has 3 element(s); each row needs at least 4"),
-    ([["a", 1.0, 0.0, 0.0]], 1.0, TypeError, "incompatible function arguments"),
-    ([[1.0, 1.0, 0.0, 0.0]], "1", TypeError, "incompatible function arguments"),
-    ([[1.0, 1.0, 0.0, 0.0]], None, TypeError, "incompatible function arguments"),
-    (None, 1.0, TypeError, "incompatible function arguments"),
-])
+
+@pytest.mark.parametrize(
+    "planets, star_mass, error, message",
+    [
+        ([], 1.0, ValueError, "stability_report(): no planets given"),
+        (
+            [[1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0]],
+            1.0,
+            ValueError,
+            "stability_report(): planet row 1 has 3 element(s); each row needs at least 4",
+        ),
+        ([["a", 1.0, 0.0, 0.0]], 1.0, TypeError, "incompatible function arguments"),
+        ([[1.0, 1.0, 0.0, 0.0]], "1", TypeError, "incompatible function arguments"),
+        ([[1.0, 1.0, 0.0, 0.0]], None, TypeError, "incompatible function arguments"),
+        (None, 1.0, TypeError, "incompatible function arguments"),
+    ],
+)
 def test_errors_as_amd_stable(planets, star_mass, error, message):
     with pytest.raises(error) as ours:
         stability_report(planets, star_mass)
@@ -258,6 +298,7 @@ def test_report_is_immutable():
     with pytest.raises(TypeError):
         StabilityReport()
     import copy
+
     assert copy.copy(r) is r and copy.deepcopy(r) is r
     # the caller's rows can change afterwards: the report holds its own copy
     planets = [list(row) for row in TRIO]
@@ -267,6 +308,7 @@ def test_report_is_immutable():
 
 
 # --------------------------------------------------------------- output
+
 
 def test_to_dict_is_json_and_flat():
     r = stability_report([[10.0, 1.0, 0.0, 0.0], [20.0, 0.0, 0.0, math.nan]], math.inf)
@@ -305,16 +347,20 @@ def test_text_shows_every_pair():
     assert lines[head + 3].split()[:2] == ["1", "1-2"]
     assert lines[head + 3].endswith("2 too close *")
     assert f"{r.pairs[0].alpha:.6g}" in lines[head + 2]
-    assert repr(r) == ("<StabilityReport code=2 (too close), 3 planets, star_beta=0.0, "
-                       "deciding_pair=1>")
+    assert repr(r) == (
+        "<StabilityReport code=2 (too close), 3 planets, star_beta=0.0, deciding_pair=1>"
+    )
 
 
-@pytest.mark.parametrize("planets, label", [
-    (TRIO, None),
-    ([[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], "star"),
-    ([[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.1]], "largest"),
-    ([[10.0, 3.0, 0.0, math.nan], [30.0, 3.0, 0.0, 0.0]], "pair"),
-])
+@pytest.mark.parametrize(
+    "planets, label",
+    [
+        (TRIO, None),
+        ([[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], "star"),
+        ([[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.1]], "largest"),
+        ([[10.0, 3.0, 0.0, math.nan], [30.0, 3.0, 0.0, 0.0]], "pair"),
+    ],
+)
 def test_deciding_beta(planets, label):
     r = stability_report(planets, 1.0)
     got_label, beta = r.deciding_beta()

@@ -1,4 +1,5 @@
 """sefta: mean, std, gaussian and boxcar."""
+
 import array
 import ctypes
 import math
@@ -22,17 +23,27 @@ def same(a, b):
 
 def test_signatures_and_registration_order():
     arr = "def {}(arg: ndarray[dtype=float64, shape=(*)], /) -> float"
-    lst = ("def {}(arg0: collections.abc.Sequence[float], arg1: float, arg2: float, /) "
-           "-> list[float]")
-    for fn, sig in [(sefta.mean, arr), (sefta.std, arr),
-                    (sefta.gaussian, lst), (sefta.boxcar, lst)]:
+    lst = (
+        "def {}(arg0: collections.abc.Sequence[float], arg1: float, arg2: float, /) -> list[float]"
+    )
+    for fn, sig in [
+        (sefta.mean, arr),
+        (sefta.std, arr),
+        (sefta.gaussian, lst),
+        (sefta.boxcar, lst),
+    ]:
         assert fn.__nb_signature__ == ((sig.format(fn.__name__), None, None),)
     assert [n for n in sefta.__dict__ if not n.startswith("__")] == [
-        "mean", "std", "gaussian", "boxcar"]
+        "mean",
+        "std",
+        "gaussian",
+        "boxcar",
+    ]
     assert sefta.__doc__ is None
 
 
 # ---------------------------------------------------------------- mean / std
+
 
 @pytest.mark.parametrize(
     "values, mean, std",
@@ -171,8 +182,22 @@ def _readonly_array():
         np.broadcast_to(np.ones(1), (3,)),
         np.array(["a", "b"]),
     ],
-    ids=["list", "tuple", "float", "None", "str", "numpy scalar", "0-d", "2-D", "3-D",
-         "complex", "read-only memoryview", "read-only array", "read-only broadcast", "str array"],
+    ids=[
+        "list",
+        "tuple",
+        "float",
+        "None",
+        "str",
+        "numpy scalar",
+        "0-d",
+        "2-D",
+        "3-D",
+        "complex",
+        "read-only memoryview",
+        "read-only array",
+        "read-only broadcast",
+        "str array",
+    ],
 )
 @pytest.mark.parametrize("fn", [sefta.mean, sefta.std])
 def test_refused_arrays(fn, arg):
@@ -190,6 +215,7 @@ def test_refused_calls(fn):
 
 # ----------------------------------------------------- device (DLPack) refusal
 
+
 class _DLDevice(ctypes.Structure):
     _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
 
@@ -199,14 +225,23 @@ class _DLDataType(ctypes.Structure):
 
 
 class _DLTensor(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("device", _DLDevice), ("ndim", ctypes.c_int32),
-                ("dtype", _DLDataType), ("shape", ctypes.POINTER(ctypes.c_int64)),
-                ("strides", ctypes.POINTER(ctypes.c_int64)), ("byte_offset", ctypes.c_uint64)]
+    _fields_ = [
+        ("data", ctypes.c_void_p),
+        ("device", _DLDevice),
+        ("ndim", ctypes.c_int32),
+        ("dtype", _DLDataType),
+        ("shape", ctypes.POINTER(ctypes.c_int64)),
+        ("strides", ctypes.POINTER(ctypes.c_int64)),
+        ("byte_offset", ctypes.c_uint64),
+    ]
 
 
 class _DLManagedTensor(ctypes.Structure):
-    _fields_ = [("dl_tensor", _DLTensor), ("manager_ctx", ctypes.c_void_p),
-                ("deleter", ctypes.c_void_p)]
+    _fields_ = [
+        ("dl_tensor", _DLTensor),
+        ("manager_ctx", ctypes.c_void_p),
+        ("deleter", ctypes.c_void_p),
+    ]
 
 
 _PyCapsule_New = ctypes.pythonapi.PyCapsule_New
@@ -219,8 +254,9 @@ def dlpack_capsule(device_type, address, n, keep):
     shape = (ctypes.c_int64 * 1)(n)
     strides = (ctypes.c_int64 * 1)(1)
     managed = _DLManagedTensor()
-    managed.dl_tensor = _DLTensor(address, _DLDevice(device_type, 0), 1,
-                                  _DLDataType(2, 64, 1), shape, strides, 0)
+    managed.dl_tensor = _DLTensor(
+        address, _DLDevice(device_type, 0), 1, _DLDataType(2, 64, 1), shape, strides, 0
+    )
     keep.extend([shape, strides, managed])
     return _PyCapsule_New(ctypes.addressof(managed), b"dltensor", None)
 
@@ -255,11 +291,16 @@ def test_device_arrays_are_refused_not_read(fn, device):
 
 # ---------------------------------------------------------- gaussian / boxcar
 
+
 @pytest.mark.parametrize(
     "values, centre, scale, expected",
     [
-        ([0.0, 1.0, 2.0, 3.0], 1.0, 1.0,
-         [0.6065306597126334, 1.0, 0.6065306597126334, 0.1353352832366127]),
+        (
+            [0.0, 1.0, 2.0, 3.0],
+            1.0,
+            1.0,
+            [0.6065306597126334, 1.0, 0.6065306597126334, 0.1353352832366127],
+        ),
         ([3.0], 1.0, -2.0, [0.6065306597126334]),
         ([3.0], 1.0, 2.0, [0.6065306597126334]),
         ([0.0, 1.0, 2.0], 1.0, 0.0, [0.0, NAN, 0.0]),
@@ -376,6 +417,7 @@ def test_inputs_unchanged_and_lengths_kept():
 
 # --------------------------------------------------------- shared nanobind state
 
+
 def _interpreter_dict():
     api = ctypes.pythonapi
     api.PyInterpreterState_Get.restype = ctypes.c_void_p
@@ -389,8 +431,9 @@ def _interpreter_dict():
 
 
 def test_both_modules_share_one_domain_state():
-    keys = [k for k in _interpreter_dict()
-            if isinstance(k, str) and k.startswith("__nb_internals_")]
+    keys = [
+        k for k in _interpreter_dict() if isinstance(k, str) and k.startswith("__nb_internals_")
+    ]
     ours = [k for k in keys if k.endswith("_novaru__")]
     assert len(ours) == 1
     assert ours[0].startswith("__nb_internals_v16_")

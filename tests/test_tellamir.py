@@ -1,4 +1,5 @@
 """AMD_stable through the public module: conversions, refusals, system codes."""
+
 import itertools
 import math
 import random
@@ -13,14 +14,18 @@ AMD_stable = tellamir.AMD_stable
 NAN = math.nan
 INF = math.inf
 
-TWO = [[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]]   # innermost test fires: 1
+TWO = [[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]]  # innermost test fires: 1
 TRIO = [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]]  # 2
 
 
 def test_signature_and_registration():
     assert AMD_stable.__nb_signature__ == (
-        ("def AMD_stable(arg0: collections.abc.Sequence[collections.abc.Sequence[float]], "
-         "arg1: float, /) -> int", None, None),
+        (
+            "def AMD_stable(arg0: collections.abc.Sequence[collections.abc.Sequence[float]], "
+            "arg1: float, /) -> int",
+            None,
+            None,
+        ),
     )
     assert AMD_stable.__name__ == "AMD_stable"
     assert tellamir.__doc__ is None
@@ -60,8 +65,16 @@ def test_system_codes(planets, star_mass, code):
         lambda rows: [np.array(r) for r in rows],
         lambda rows: [[np.float32(x) if x == np.float32(x) else x for x in r] for r in rows],
     ],
-    ids=["tuple rows", "tuple of tuples", "tuple of lists", "mixed rows", "ints",
-         "2-D array", "array rows", "numpy scalars"],
+    ids=[
+        "tuple rows",
+        "tuple of tuples",
+        "tuple of lists",
+        "mixed rows",
+        "ints",
+        "2-D array",
+        "array rows",
+        "numpy scalars",
+    ],
 )
 def test_conversions_match_lists(convert):
     for rows in (TWO, TRIO, [[365.25, 30.0, 0.0, 0.2]]):
@@ -70,8 +83,9 @@ def test_conversions_match_lists(convert):
 
 def test_range_rows_and_integer_mass():
     rows = [range(10, 14), range(1000, 1004)]
-    assert AMD_stable(rows, 1) == AMD_stable([[10.0, 11.0, 12.0, 13.0],
-                                              [1000.0, 1001.0, 1002.0, 1003.0]], 1.0)
+    assert AMD_stable(rows, 1) == AMD_stable(
+        [[10.0, 11.0, 12.0, 13.0], [1000.0, 1001.0, 1002.0, 1003.0]], 1.0
+    )
 
 
 @pytest.mark.parametrize(
@@ -100,8 +114,11 @@ def test_range_rows_and_integer_mass():
     ],
 )
 def test_argument_mismatch(args, kwargs):
-    with pytest.raises(TypeError, match=r"^AMD_stable\(\): incompatible function arguments\. "
-                                         r"The following argument types are supported:"):
+    with pytest.raises(
+        TypeError,
+        match=r"^AMD_stable\(\): incompatible function arguments\. "
+        r"The following argument types are supported:",
+    ):
         AMD_stable(*args, **kwargs)
 
 
@@ -167,7 +184,7 @@ def test_input_is_not_modified():
 @pytest.mark.parametrize(
     "planets, star_mass, allowed",
     [
-        ([[10.0, 3.0, 0.0, 1.5]], 1.0, {1}),                     # |e| > 1: NaN AMD
+        ([[10.0, 3.0, 0.0, 1.5]], 1.0, {1}),  # |e| > 1: NaN AMD
         ([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 2.0]], 1.0, {1, 3}),
         ([[-10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], 1.0, {0, 1, 2, 3}),
         ([[10.0, 3.0, 0.0, 0.1], [30.0, 3.0, 0.0, 0.1]], -1.0, {0, 1, 2, 3}),
@@ -185,8 +202,8 @@ def test_out_of_range_values_flow_through(planets, star_mass, allowed):
         ([NAN, 3.0, 0.0, 0.1], 1.0),
         ([10.0, NAN, 0.0, 0.1], 1.0),
         ([10.0, 3.0, 0.0, NAN], 1.0),
-        ([10.0, 3.0, 0.0, 1.5], 1.0),    # |e| > 1
-        ([-10.0, 3.0, 0.0, 0.1], 1.0),   # negative period
+        ([10.0, 3.0, 0.0, 1.5], 1.0),  # |e| > 1
+        ([-10.0, 3.0, 0.0, 0.1], 1.0),  # negative period
         ([10.0, 3.0, 0.0, 0.1], NAN),
         ([10.0, 3.0, 0.0, 0.1], 0.0),
         ([10.0, 3.0, 0.0, 0.1], -1.0),
@@ -220,7 +237,7 @@ def test_negative_semi_amplitude_returns_and_is_never_stable(planets):
 def _system_with(alpha, gamma):
     # Two circular planets whose axis ratio is alpha and mass ratio gamma.
     p_outer = 1.0e4
-    p_inner = p_outer * alpha ** 1.5
+    p_inner = p_outer * alpha**1.5
     k_outer = 1e-5  # small enough that the pair stays inside the spacing limit
     k_inner = gamma * k_outer * (p_outer / p_inner) ** (1.0 / 3.0)
     return [[p_inner, k_inner, 0.0, 0.0], [p_outer, k_outer, 0.0, 0.0]]
@@ -257,24 +274,26 @@ def test_argsort_empty():
 def test_worked_planet_values():
     mu, a = t.planet_orbit(365.25, 1.0, 0.0, 1.0)
     assert f"{mu:.8g}" == "3.3565442e-05"
-    assert f"{mu / 0.0009545942339693249:.5g}" == "0.035162"   # Jupiter masses
+    assert f"{mu / 0.0009545942339693249:.5g}" == "0.035162"  # Jupiter masses
     assert f"{a:.8g}" == "0.99998741"
     assert f"{math.sqrt(a) * mu:.8g}" == "3.3565231e-05"
     assert f"{t.planet_orbit(365.2569, 1.0, 0.0, 1.0)[1]:.8g}" == "1"
     # the same bits as the formulas written out, order of operations included
     for P, K, e, M in [(4.2, 8.5, 0.05, 0.9), (1000.0, 100.0, 0.9, 1.3), (10.0, -3.0, -0.2, 0.5)]:
-        m = (math.sqrt(1.0 - e * e) * ((math.pow(P, 0.3333333333333333)
-             * (math.pow(M, 0.6666666666666666) * 0.004919)) * K)) * 0.0009545942339693249
-        axis = (math.pow(M, 0.3333333333333333) * 0.0666378476025686) * \
-            math.pow(P / 6.283185307179586, 0.6666666666666666)
+        m = (
+            math.sqrt(1.0 - e * e)
+            * ((math.pow(P, 0.3333333333333333) * (math.pow(M, 0.6666666666666666) * 0.004919)) * K)
+        ) * 0.0009545942339693249
+        axis = (math.pow(M, 0.3333333333333333) * 0.0666378476025686) * math.pow(
+            P / 6.283185307179586, 0.6666666666666666
+        )
         assert t.planet_orbit(P, K, e, M) == (m / M, axis)
 
 
 def test_system_helpers():
     mu = [3.3565442e-05, 1e-3]
     a = [0.99998741, 4.0]
-    assert t.circular_angular_momenta(mu, a) == [math.sqrt(0.99998741) * 3.3565442e-05,
-                                                 2.0 * 1e-3]
+    assert t.circular_angular_momenta(mu, a) == [math.sqrt(0.99998741) * 3.3565442e-05, 2.0 * 1e-3]
     e = [0.1, 0.5]
     inc = [0.0, 0.3]
     expected = 0.0

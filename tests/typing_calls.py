@@ -68,7 +68,6 @@ def accepted() -> None:
     ]
     assert [len(p) for p in profiles] == [2, 2, 3, 10, 3, 1, 2, 4, 2]
 
-
     # stability_report takes what AMD_stable takes; classify_samples arrays.
     reports = [
         stability_report(ROWS, 1.0),

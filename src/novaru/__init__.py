@@ -54,11 +54,12 @@ if _in_subinterpreter():
     raise ImportError(
         "novaru cannot be imported in a Python sub-interpreter (for example "
         "mod_wsgi's default application group); import it in the main "
-        "interpreter (mod_wsgi: WSGIApplicationGroup %{GLOBAL})")
+        "interpreter (mod_wsgi: WSGIApplicationGroup %{GLOBAL})"
+    )
 
 from novaru import sefta, tellamir  # noqa: E402
-from novaru.report import StabilityReport, stability_report  # noqa: E402
 from novaru.batch import classify_samples as classify_samples  # noqa: E402
+from novaru.report import StabilityReport, stability_report  # noqa: E402
 
 __version__ = "0.1.0"
 __all__ = ["StabilityReport", "classify_samples", "sefta", "stability_report", "tellamir"]

@@ -1,4 +1,5 @@
 """``python -m novaru [FILE.csv]``: classify planetary systems for AMD stability."""
+
 from __future__ import annotations
 
 import argparse
@@ -14,8 +15,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import novaru
 from novaru import samples, sefta
 from novaru.catalogue import CatalogueError, load
-from novaru.report import (CODE_NAMES, Pair, StabilityReport, pair_table, star_line,
-                           stability_report)
+from novaru.report import CODE_NAMES, Pair, StabilityReport, pair_table, stability_report, star_line
 
 PROG = "python -m novaru"
 
@@ -34,8 +34,10 @@ def format_table(rows: Sequence[Sequence[str]]) -> List[str]:
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     out = []
     for k, r in enumerate(rows):
-        cells = [c.ljust(w) if i == 0 else c.rjust(w) if i < len(r) - 1 else c
-                 for i, (c, w) in enumerate(zip(r, widths))]
+        cells = [
+            c.ljust(w) if i == 0 else c.rjust(w) if i < len(r) - 1 else c
+            for i, (c, w) in enumerate(zip(r, widths))
+        ]
         out.append("  ".join(cells).rstrip())
         if k == 0:
             out.append("  ".join("-" * w for w in widths))
@@ -57,9 +59,15 @@ def sample_entries() -> List[Entry]:
     """The embedded sample systems with their reports (Solar System planets
     named, other rows ``row N``)."""
     known = {tuple(samples.planet_row(p[0])): p[0] for p in samples.SOLAR_SYSTEM}
-    return [(name, [known.get(tuple(row), f"row {i}") for i, row in enumerate(planets)],
-             stability_report(planets, star_mass), None)
-            for name, planets, star_mass in samples.SAMPLES]
+    return [
+        (
+            name,
+            [known.get(tuple(row), f"row {i}") for i, row in enumerate(planets)],
+            stability_report(planets, star_mass),
+            None,
+        )
+        for name, planets, star_mass in samples.SAMPLES
+    ]
 
 
 def file_entries(data: bytes) -> List[Entry]:
@@ -80,19 +88,21 @@ def classify_samples() -> List[str]:
     rows = [("system", "planets", "code", "β", "meaning")]
     for name, planets, report, _ in sample_entries():
         assert report is not None
-        rows.append((name, str(len(planets)), str(report.code), beta_text(report),
-                     report.meaning))
+        rows.append((name, str(len(planets)), str(report.code), beta_text(report), report.meaning))
     return format_table(rows)
 
 
 def sefta_line() -> str:
     """The main job's sefta line: mean and std of the planets' semi-amplitudes."""
     k = array.array("d", (samples.planet_row(n)[1] for n in samples.INNER + samples.GIANTS))
-    return ("sefta: semi-amplitudes of the eight planets, mean {:.3f} m/s, "
-            "population std {:.3f} m/s".format(sefta.mean(k), sefta.std(k)))
+    return (
+        "sefta: semi-amplitudes of the eight planets, mean {:.3f} m/s, "
+        "population std {:.3f} m/s".format(sefta.mean(k), sefta.std(k))
+    )
 
 
 # ------------------------------------------------------------------ output
+
 
 def _planets(n: int) -> str:
     return f"{n} planet" + ("" if n == 1 else "s")
@@ -130,29 +140,62 @@ def _csv_value(x: Any) -> Any:
     return x
 
 
-SYSTEM_FIELDS = ["system", "planet_count", "code", "meaning", "beta", "beta_of", "star_beta", "amd",
-                 "star_test", "deciding_pair", "problem", "warnings"]
+SYSTEM_FIELDS = [
+    "system",
+    "planet_count",
+    "code",
+    "meaning",
+    "beta",
+    "beta_of",
+    "star_beta",
+    "amd",
+    "star_test",
+    "deciding_pair",
+    "problem",
+    "warnings",
+]
 PAIR_FIELDS = ["pair", "inner_planet", "outer_planet"] + [
-    f for f in Pair._fields if f not in ("code", "beta")]
+    f for f in Pair._fields if f not in ("code", "beta")
+]
 
 
-def system_record(name: str, names: Sequence[str], report: Optional[StabilityReport],
-                  problem: Optional[str]) -> Dict[str, Any]:
+def system_record(
+    name: str, names: Sequence[str], report: Optional[StabilityReport], problem: Optional[str]
+) -> Dict[str, Any]:
     """The csv/json record of one system (floats as they are)."""
     record: Dict[str, Any] = {"system": name, "planet_count": len(names)}
     if report is None:
-        record.update(code=None, meaning=None, beta=None, beta_of=None, star_beta=None,
-                      amd=None, star_test=None, deciding_pair=None, problem=problem,
-                      warnings=[])
+        record.update(
+            code=None,
+            meaning=None,
+            beta=None,
+            beta_of=None,
+            star_beta=None,
+            amd=None,
+            star_test=None,
+            deciding_pair=None,
+            problem=problem,
+            warnings=[],
+        )
         return record
     source, beta = report.deciding_beta()
-    record.update(code=report.code, meaning=report.meaning,
-                  beta=None if source is None else beta,
-                  beta_of={"pair": "deciding pair", "star": "innermost test",
-                           "largest": "largest", None: None}[source],
-                  star_beta=report.star_beta, amd=report.amd, star_test=report.star_test,
-                  deciding_pair=report.deciding_pair, problem=None,
-                  warnings=list(report.warnings))
+    record.update(
+        code=report.code,
+        meaning=report.meaning,
+        beta=None if source is None else beta,
+        beta_of={
+            "pair": "deciding pair",
+            "star": "innermost test",
+            "largest": "largest",
+            None: None,
+        }[source],
+        star_beta=report.star_beta,
+        amd=report.amd,
+        star_test=report.star_test,
+        deciding_pair=report.deciding_pair,
+        problem=None,
+        warnings=list(report.warnings),
+    )
     return record
 
 
@@ -230,7 +273,7 @@ def write_stdout(text: str) -> None:
         # In pieces: one large write to a pipe whose reader has gone can end
         # as a short write instead of an error.
         for start in range(0, len(text), 8192):
-            sys.stdout.write(text[start:start + 8192])
+            sys.stdout.write(text[start : start + 8192])
         sys.stdout.flush()
     except BrokenPipeError:
         raise
@@ -284,19 +327,32 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Classify planetary systems for stability under the angular "
-                    "momentum deficit (AMD) criterion.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("file", nargs="?", metavar="FILE.csv",
-                        help="CSV file of planets; - reads standard input")
-    parser.add_argument("--details", action="store_true",
-                        help="under each system, its innermost test and a table of its pairs "
-                             "(with csv or json: a record per pair)")
-    parser.add_argument("--format", choices=("text", "csv", "json"), default="text",
-                        help="output format (default text)")
-    parser.add_argument("--plot", metavar="FILE.png|.svg|.pdf",
-                        help="also draw the classified systems to this file (needs "
-                             "matplotlib: pip install 'novaru[plot]'); a PDF has one page "
-                             "per 60 systems")
+        "momentum deficit (AMD) criterion.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "file", nargs="?", metavar="FILE.csv", help="CSV file of planets; - reads standard input"
+    )
+    parser.add_argument(
+        "--details",
+        action="store_true",
+        help="under each system, its innermost test and a table of its pairs "
+        "(with csv or json: a record per pair)",
+    )
+    parser.add_argument(
+        "--format",
+        choices=("text", "csv", "json"),
+        default="text",
+        help="output format (default text)",
+    )
+    parser.add_argument(
+        "--plot",
+        metavar="FILE.png|.svg|.pdf",
+        help="also draw the classified systems to this file (needs "
+        "matplotlib: pip install 'novaru[plot]'); a PDF has one page "
+        "per 60 systems",
+    )
     parser.add_argument("--version", action="version", version=f"novaru {novaru.__version__}")
     return parser
 
@@ -315,6 +371,7 @@ def _run(argv: Optional[Sequence[str]]) -> int:
 
     if args.plot is not None:
         from novaru import plot
+
         try:
             if not args.plot.lower().endswith(plot.FORMATS):
                 raise plot.PlotError(f"--plot {args.plot}: name a .png, .svg or .pdf file")
@@ -360,11 +417,19 @@ def _run(argv: Optional[Sequence[str]]) -> int:
 
     if args.plot is not None:
         from novaru import plot
+
         drawn = [(name, report) for name, _, report, _ in entries if report is not None]
         try:
-            plot.plot_reports(drawn, args.plot, title="AMD stability of " + (
-                "sample planetary systems" if args.file is None else
-                ("standard input" if args.file == "-" else os.path.basename(args.file))))
+            plot.plot_reports(
+                drawn,
+                args.plot,
+                title="AMD stability of "
+                + (
+                    "sample planetary systems"
+                    if args.file is None
+                    else ("standard input" if args.file == "-" else os.path.basename(args.file))
+                ),
+            )
         except plot.PlotError as exc:
             _err(str(exc))
             return 2

@@ -5,10 +5,10 @@ over an array of samples (for example the posterior samples of a fit), with
 the interpreter lock released and on several threads; given a dask array it
 builds a dask array of codes, computed chunk by chunk wherever dask runs.
 """
+
 from __future__ import annotations
 
 import importlib
-
 import operator
 import os
 import sys
@@ -29,7 +29,9 @@ if TYPE_CHECKING:
 # nested sequences (numpy.exceptions from NumPy 1.25 on).
 _RAGGED_WARNING: Any = (
     getattr(getattr(np, "exceptions", np), "VisibleDeprecationWarning", DeprecationWarning)
-    if np is not None else DeprecationWarning)
+    if np is not None
+    else DeprecationWarning
+)
 
 __all__ = ["classify_samples", "NO_PLANETS"]
 
@@ -56,8 +58,9 @@ def _usable_cpus() -> int:
 
 def _check_real(dtype: "np.dtype[Any]", name: str) -> None:
     if dtype.kind not in "iuf":
-        raise TypeError(f"classify_samples(): {name} must hold real numbers "
-                        f"(integers or floats), not {dtype}")
+        raise TypeError(
+            f"classify_samples(): {name} must hold real numbers (integers or floats), not {dtype}"
+        )
 
 
 def _as_float64(x: Any, name: str) -> np.ndarray:
@@ -94,23 +97,26 @@ def _threads(threads: Optional[SupportsIndex]) -> int:
     try:
         t = operator.index(threads)
     except TypeError:
-        raise TypeError("classify_samples(): threads must be an int or None, not "
-                        f"{type(threads).__name__}") from None
+        raise TypeError(
+            f"classify_samples(): threads must be an int or None, not {type(threads).__name__}"
+        ) from None
     if not 1 <= t <= _MAX_THREADS:
-        raise ValueError(f"classify_samples(): threads must be between 1 and {_MAX_THREADS}, "
-                         f"not {t}")
+        raise ValueError(
+            f"classify_samples(): threads must be between 1 and {_MAX_THREADS}, not {t}"
+        )
     return t
 
 
 def _check_samples_shape(shape: Tuple[int, ...], single_allowed: bool = True) -> None:
     dims = "(N, P, k) or (P, k)" if single_allowed else "(N, P, k)"
     if len(shape) not in ((2, 3) if single_allowed else (3,)):
-        raise ValueError(f"classify_samples(): samples must have shape {dims}, "
-                         f"not {tuple(shape)}")
+        raise ValueError(f"classify_samples(): samples must have shape {dims}, not {tuple(shape)}")
     if shape[-1] < 4:
-        raise ValueError(f"classify_samples(): samples have {shape[-1]} column(s) (k); each "
-                         "planet row needs at least 4 (period, semi-amplitude, unused, "
-                         "eccentricity)")
+        raise ValueError(
+            f"classify_samples(): samples have {shape[-1]} column(s) (k); each "
+            "planet row needs at least 4 (period, semi-amplitude, unused, "
+            "eccentricity)"
+        )
 
 
 def _star_masses(star_mass: Any, n: int, single: bool) -> np.ndarray:
@@ -118,11 +124,15 @@ def _star_masses(star_mass: Any, n: int, single: bool) -> np.ndarray:
     if m.ndim == 0 or (single and m.shape == (1,)):
         return np.broadcast_to(m.reshape(()), (n,))
     if single:
-        raise ValueError("classify_samples(): star_mass must be a number for one system, "
-                         f"not an array of shape {m.shape}")
+        raise ValueError(
+            "classify_samples(): star_mass must be a number for one system, "
+            f"not an array of shape {m.shape}"
+        )
     if m.shape != (n,):
-        raise ValueError(f"classify_samples(): star_mass has shape {m.shape}; it must be a "
-                         f"number or have shape ({n},), one mass per sample")
+        raise ValueError(
+            f"classify_samples(): star_mass has shape {m.shape}; it must be a "
+            f"number or have shape ({n},), one mass per sample"
+        )
     return m
 
 
@@ -135,8 +145,10 @@ def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np
     if n_planets is None:
         return np.broadcast_to(np.int64(max_planets), (n,))
     if np.ma.is_masked(n_planets):
-        raise ValueError("classify_samples(): n_planets has masked counts; a count must be "
-                         "given for every sample")
+        raise ValueError(
+            "classify_samples(): n_planets has masked counts; a count must be "
+            "given for every sample"
+        )
     c = np.asarray(n_planets)
     if c.size == 0 and not isinstance(n_planets, np.ndarray):
         c = c.astype(np.int64)  # an empty list has no dtype of its own
@@ -144,17 +156,23 @@ def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np
     if c.ndim == 0 or (single and c.shape == (1,)):
         c = np.broadcast_to(c.reshape(()), (n,))
     elif single:
-        raise ValueError("classify_samples(): n_planets must be an int for one system, "
-                         f"not an array of shape {c.shape}")
+        raise ValueError(
+            "classify_samples(): n_planets must be an int for one system, "
+            f"not an array of shape {c.shape}"
+        )
     elif c.shape != (n,):
-        raise ValueError(f"classify_samples(): n_planets has shape {c.shape}; it must have "
-                         f"shape ({n},), one count per sample")
+        raise ValueError(
+            f"classify_samples(): n_planets has shape {c.shape}; it must have "
+            f"shape ({n},), one count per sample"
+        )
     if n:
         bad = (c < 0) | (c > max_planets)
         if bad.any():
             i = int(np.argmax(bad))
-            raise ValueError(f"classify_samples(): n_planets[{i}] = {int(c[i])} is outside "
-                             f"0..{max_planets} (P, the planet rows per sample)")
+            raise ValueError(
+                f"classify_samples(): n_planets[{i}] = {int(c[i])} is outside "
+                f"0..{max_planets} (P, the planet rows per sample)"
+            )
     return c.astype(np.int64, copy=False)
 
 
@@ -175,8 +193,9 @@ class _Progress:
         if sys.stderr is None:  # no standard error (pythonw, closed at start)
             return
         share = 100.0 * self.done / self.total if self.total else 100.0
-        sys.stderr.write(f"\rclassify_samples: {self.done:,} of {self.total:,} samples "
-                         f"({share:.0f}%){end}")
+        sys.stderr.write(
+            f"\rclassify_samples: {self.done:,} of {self.total:,} samples ({share:.0f}%){end}"
+        )
         sys.stderr.flush()
 
     def update(self, k: int) -> None:
@@ -193,9 +212,14 @@ class _Progress:
             self._line("\n")
 
 
-def classify_samples(samples: "ArrayLike", star_mass: "Union[ArrayLike, SupportsFloat]", *,
-                     n_planets: "Union[ArrayLike, SupportsIndex, None]" = None,
-                     threads: Optional[SupportsIndex] = None, progress: bool = False) -> Any:
+def classify_samples(
+    samples: "ArrayLike",
+    star_mass: "Union[ArrayLike, SupportsFloat]",
+    *,
+    n_planets: "Union[ArrayLike, SupportsIndex, None]" = None,
+    threads: Optional[SupportsIndex] = None,
+    progress: bool = False,
+) -> Any:
     """AMD stability code of every sample of a planetary system.
 
     Element ``i`` of the result is ``tellamir.AMD_stable(samples[i][:n_planets[i]],
@@ -290,8 +314,14 @@ def classify_samples(samples: "ArrayLike", star_mass: "Union[ArrayLike, Supports
     try:
         for begin in range(0, n, _CHUNK):
             end = min(n, begin + _CHUNK)
-            _native.classify_samples(arr[begin:end], masses[begin:end], counts[begin:end],
-                                     out[begin:end], nthreads, begin)
+            _native.classify_samples(
+                arr[begin:end],
+                masses[begin:end],
+                counts[begin:end],
+                out[begin:end],
+                nthreads,
+                begin,
+            )
             if bar is not None:
                 bar.update(end - begin)
     finally:
@@ -302,13 +332,15 @@ def classify_samples(samples: "ArrayLike", star_mass: "Union[ArrayLike, Supports
 
 # ------------------------------------------------------------------ dask
 
+
 def _classify_chunk(block: np.ndarray, masses: Any, counts: Any, threads: int) -> np.ndarray:
     codes: np.ndarray = classify_samples(block, masses, n_planets=counts, threads=threads)
     return codes
 
 
-def _classify_dask(samples: Any, star_mass: Any, n_planets: Any,
-                   threads: Optional[SupportsIndex]) -> Any:
+def _classify_dask(
+    samples: Any, star_mass: Any, n_planets: Any, threads: Optional[SupportsIndex]
+) -> Any:
     da: Any = importlib.import_module("dask.array")
 
     x = samples if _is_dask(samples) else da.asarray(np.asarray(samples))
@@ -327,8 +359,10 @@ def _classify_dask(samples: Any, star_mass: Any, n_planets: Any,
     def along_samples(v: Any, name: str) -> Any:
         # a 1-D argument as a dask array chunked like the samples
         if v.ndim != 1 or v.shape[0] != n:
-            raise ValueError(f"classify_samples(): {name} has shape {tuple(v.shape)}; it must "
-                             f"be a number or have shape ({n},), one per sample")
+            raise ValueError(
+                f"classify_samples(): {name} has shape {tuple(v.shape)}; it must "
+                f"be a number or have shape ({n},), one per sample"
+            )
         if _is_dask(v):
             return v.rechunk((chunks,))
         return da.from_array(v, chunks=(chunks,))
@@ -346,5 +380,12 @@ def _classify_dask(samples: Any, star_mass: Any, n_planets: Any,
         c = n_planets if _is_dask(n_planets) else np.asarray(n_planets)
         _check_count_dtype(np.dtype(c.dtype))
         args += [int(c), None] if c.ndim == 0 else [along_samples(c, "n_planets"), "i"]
-    return da.blockwise(_classify_chunk, "i", *args, threads=nthreads, dtype=np.int8,
-                        concatenate=True, meta=np.empty((0,), dtype=np.int8))
+    return da.blockwise(
+        _classify_chunk,
+        "i",
+        *args,
+        threads=nthreads,
+        dtype=np.int8,
+        concatenate=True,
+        meta=np.empty((0,), dtype=np.int8),
+    )

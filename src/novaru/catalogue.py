@@ -17,6 +17,7 @@ are not UTF-8, a header without the required columns or without any planet
 row after it, and an archive export with no row flagged ``default_flag = 1``
 make the file malformed (`CatalogueError`, naming the line).
 """
+
 from __future__ import annotations
 
 import csv
@@ -26,10 +27,22 @@ from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, ca
 
 # role -> column, for each convention
 CONVENTIONS: Dict[str, Dict[str, str]] = {
-    "novaru": {"system": "system", "period": "period", "semi_amplitude": "semi_amplitude",
-               "eccentricity": "eccentricity", "star_mass": "star_mass", "planet": "planet"},
-    "archive": {"system": "hostname", "period": "pl_orbper", "semi_amplitude": "pl_rvamp",
-                "eccentricity": "pl_orbeccen", "star_mass": "st_mass", "planet": "pl_name"},
+    "novaru": {
+        "system": "system",
+        "period": "period",
+        "semi_amplitude": "semi_amplitude",
+        "eccentricity": "eccentricity",
+        "star_mass": "star_mass",
+        "planet": "planet",
+    },
+    "archive": {
+        "system": "hostname",
+        "period": "pl_orbper",
+        "semi_amplitude": "pl_rvamp",
+        "eccentricity": "pl_orbeccen",
+        "star_mass": "st_mass",
+        "planet": "pl_name",
+    },
 }
 REQUIRED = ("system", "period", "semi_amplitude", "eccentricity", "star_mass")
 
@@ -86,7 +99,8 @@ def _number(text: str, column: str, line: int) -> Optional[float]:
         return float(text)
     except ValueError:
         raise CatalogueError(
-            f"line {line}: column {column!r} holds {text!r}, which is not a number") from None
+            f"line {line}: column {column!r} holds {text!r}, which is not a number"
+        ) from None
 
 
 def _parse_line(number: int, line: str, text: Sequence[str]) -> List[str]:
@@ -98,11 +112,12 @@ def _parse_line(number: int, line: str, text: Sequence[str]) -> List[str]:
     if "field limit" in problem:
         raise CatalogueError(
             f"line {number}: a field is longer than {csv.field_size_limit()} characters, "
-            "the CSV module's limit") from None
+            "the CSV module's limit"
+        ) from None
     if "end of data" in problem:
         # The quote opened on this line is not closed on it: either it is never
         # closed, or the field holds a line break.
-        reader = csv.reader(iter(text[number - 1:]), strict=True)
+        reader = csv.reader(iter(text[number - 1 :]), strict=True)
         try:
             next(reader)
             spans = reader.line_num
@@ -111,7 +126,8 @@ def _parse_line(number: int, line: str, text: Sequence[str]) -> List[str]:
         if spans > 1:
             raise CatalogueError(
                 f"line {number}: a quoted field holds a line break (it runs to line "
-                f"{number + spans - 1}); fields must stay on their line") from None
+                f"{number + spans - 1}); fields must stay on their line"
+            ) from None
         raise CatalogueError(f"line {number}: a quote is opened but not closed") from None
     raise CatalogueError(f"line {number}: malformed CSV: {problem}") from None
 
@@ -142,7 +158,8 @@ def decode_lines(data: bytes) -> List[str]:
         except UnicodeDecodeError as exc:
             raise CatalogueError(
                 f"line {number}: byte 0x{raw[exc.start]:02x} at column {exc.start + 1} is not "
-                "UTF-8 text (save the file as UTF-8)") from None
+                "UTF-8 text (save the file as UTF-8)"
+            ) from None
     return lines
 
 
@@ -188,20 +205,19 @@ def read_systems(stream: Iterable[str]) -> List[System]:
     lines = [(number, line) for number, line in _lines(text)]
     if not lines:
         raise CatalogueError("line 1: no header line (the file has no data)")
-    records = [(number, _parse_line(number, line, text))
-               for number, line in lines]
+    records = [(number, _parse_line(number, line, text)) for number, line in lines]
 
     header_line = records[0][0]
     header = [h.strip() for h in records[0][1]]
     columns = None
     for convention in CONVENTIONS.values():
         if all(convention[role] in header for role in REQUIRED):
-            columns = {role: header.index(col) for role, col in convention.items()
-                       if col in header}
+            columns = {role: header.index(col) for role, col in convention.items() if col in header}
             break
     if columns is None:
         wanted = " or ".join(
-            "(" + ", ".join(c[r] for r in REQUIRED) + ")" for c in CONVENTIONS.values())
+            "(" + ", ".join(c[r] for r in REQUIRED) + ")" for c in CONVENTIONS.values()
+        )
         raise CatalogueError(f"line {header_line}: the header must name the columns {wanted}")
     flag = header.index("default_flag") if "default_flag" in header else None
     if len(records) == 1:
@@ -211,7 +227,8 @@ def read_systems(stream: Iterable[str]) -> List[System]:
     for line, record in records[1:]:
         if len(record) != len(header):
             raise CatalogueError(
-                f"line {line}: {len(record)} fields where the header has {len(header)}")
+                f"line {line}: {len(record)} fields where the header has {len(header)}"
+            )
         if flag is not None and record[flag].strip() != "1":
             continue
         name = record[columns["system"]].strip()
@@ -230,10 +247,14 @@ def read_systems(stream: Iterable[str]) -> List[System]:
         if mass is not None:
             if system.star_mass is None:
                 system.star_mass = mass
-            elif (mass != system.star_mass and system.problem is None
-                  and not (math.isnan(mass) and math.isnan(system.star_mass))):
-                system.problem = (f"{planet} gives the star mass {mass:g}, "
-                                  f"other planets {system.star_mass:g}")
+            elif (
+                mass != system.star_mass
+                and system.problem is None
+                and not (math.isnan(mass) and math.isnan(system.star_mass))
+            ):
+                system.problem = (
+                    f"{planet} gives the star mass {mass:g}, other planets {system.star_mass:g}"
+                )
         # An empty value stays None here; the system is then not classifiable.
         row = [values["period"], values["semi_amplitude"], 0.0, values["eccentricity"]]
         system.rows.append(cast(List[float], row))
@@ -241,5 +262,6 @@ def read_systems(stream: Iterable[str]) -> List[System]:
     if not systems:
         raise CatalogueError(
             f"line {header_line}: no planet row has default_flag = 1 (the archive's default "
-            f"parameter set); all {len(records) - 1} rows are other parameter sets")
+            f"parameter set); all {len(records) - 1} rows are other parameter sets"
+        )
     return list(systems.values())

@@ -17,6 +17,7 @@ Figure size: the figure grows by a fixed height per row, so one system and
 `ROWS_PER_PAGE` systems; PNG and SVG make one tall image and accept at most
 `MAX_ROWS_IMAGE` systems (use a PDF for more).
 """
+
 from __future__ import annotations
 
 import math
@@ -24,21 +25,27 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 from novaru.report import CODE_NAMES, StabilityReport
 
-__all__ = ["plot_reports", "PlotError", "require_matplotlib", "FORMATS",
-           "ROWS_PER_PAGE", "MAX_ROWS_IMAGE"]
+__all__ = [
+    "plot_reports",
+    "PlotError",
+    "require_matplotlib",
+    "FORMATS",
+    "ROWS_PER_PAGE",
+    "MAX_ROWS_IMAGE",
+]
 
 INSTALL_HINT = "pip install 'novaru[plot]'"
 FORMATS = (".png", ".svg", ".pdf")
 ROWS_PER_PAGE = 60
 MAX_ROWS_IMAGE = 2000
 
-ROW_HEIGHT = 0.3          # inches per system
-TOP = 1.35                # title and colour bar, inches
-BOTTOM = 0.65             # axis label, inches
-RIGHT = 2.3               # code labels, inches
-WIDTH = 10.0              # inches
+ROW_HEIGHT = 0.3  # inches per system
+TOP = 1.35  # title and colour bar, inches
+BOTTOM = 0.65  # axis label, inches
+RIGHT = 2.3  # code labels, inches
+WIDTH = 10.0  # inches
 BETA_RANGE = (1e-4, 1e4)  # colour scale, centred at 1 in log space
-AREA = (6.0, 160.0)       # marker area, points^2, for the smallest and largest mass
+AREA = (6.0, 160.0)  # marker area, points^2, for the smallest and largest mass
 
 
 class PlotError(Exception):
@@ -64,6 +71,7 @@ def require_matplotlib() -> Any:
         raise PlotError(f"--plot needs matplotlib; install it with: {INSTALL_HINT}") from None
     matplotlib.use("Agg", force=True)
     import matplotlib.pyplot as plt
+
     return plt
 
 
@@ -83,8 +91,10 @@ def _pages(n: int, suffix: str) -> List[Tuple[int, int]]:
     if suffix == ".pdf":
         return [(i, min(i + ROWS_PER_PAGE, n)) for i in range(0, n, ROWS_PER_PAGE)] or [(0, 0)]
     if n > MAX_ROWS_IMAGE:
-        raise PlotError(f"{n} systems are too many for one {suffix[1:].upper()} image "
-                        f"(at most {MAX_ROWS_IMAGE}); write a .pdf, which has pages")
+        raise PlotError(
+            f"{n} systems are too many for one {suffix[1:].upper()} image "
+            f"(at most {MAX_ROWS_IMAGE}); write a .pdf, which has pages"
+        )
     return [(0, n)]
 
 
@@ -98,8 +108,9 @@ def _finite_positive(values: Sequence[float]) -> List[float]:
     return [v for v in values if math.isfinite(v) and v > 0.0]
 
 
-def plot_reports(systems: Sequence[Tuple[str, StabilityReport]], path: str,
-                 title: Optional[str] = None) -> int:
+def plot_reports(
+    systems: Sequence[Tuple[str, StabilityReport]], path: str, title: Optional[str] = None
+) -> int:
     """Draw one row per system and write the chart to `path`.
 
     Parameters
@@ -127,8 +138,9 @@ def plot_reports(systems: Sequence[Tuple[str, StabilityReport]], path: str,
     """
     suffix = "." + path.rsplit(".", 1)[-1].lower() if "." in path else ""
     if suffix not in FORMATS:
-        raise PlotError(f"cannot tell the chart format from {path!r}: "
-                        "name a .png, .svg or .pdf file")
+        raise PlotError(
+            f"cannot tell the chart format from {path!r}: name a .png, .svg or .pdf file"
+        )
     plt = require_matplotlib()
     from matplotlib import colors
     from matplotlib.collections import LineCollection
@@ -149,10 +161,16 @@ def plot_reports(systems: Sequence[Tuple[str, StabilityReport]], path: str,
         rows = max(stop - first, 1)
         height = TOP + BOTTOM + ROW_HEIGHT * rows
         fig = plt.figure(figsize=(WIDTH + left, height))
-        ax = fig.add_axes((left / (WIDTH + left), BOTTOM / height,
-                           (WIDTH - RIGHT) / (WIDTH + left), ROW_HEIGHT * rows / height))
+        ax = fig.add_axes(
+            (
+                left / (WIDTH + left),
+                BOTTOM / height,
+                (WIDTH - RIGHT) / (WIDTH + left),
+                ROW_HEIGHT * rows / height,
+            )
+        )
         segments, values, close = [], [], []
-        for y, (name, report) in enumerate(systems[first:stop]):
+        for y, (_name, report) in enumerate(systems[first:stop]):
             planets = report.planets
             for pair, inner, outer in zip(report.pairs, planets, planets[1:]):
                 a0, a1 = inner.semi_major_axis, outer.semi_major_axis
@@ -160,57 +178,97 @@ def plot_reports(systems: Sequence[Tuple[str, StabilityReport]], path: str,
                     continue
                 segments.append([(a0, y), (a1, y)])
                 beta = pair.beta
-                values.append(min(max(beta, BETA_RANGE[0]), BETA_RANGE[1])
-                              if not math.isnan(beta) else math.nan)
+                values.append(
+                    min(max(beta, BETA_RANGE[0]), BETA_RANGE[1])
+                    if not math.isnan(beta)
+                    else math.nan
+                )
                 if pair.too_close:
                     close.append([(a0, y), (a1, y)])
             xs = [p.semi_major_axis for p in planets]
-            sizes = [AREA[0] + (AREA[1] - AREA[0]) * min(p.mass_ratio / m_max, 1.0)
-                     if math.isfinite(p.mass_ratio) and p.mass_ratio > 0.0 else AREA[0]
-                     for p in planets]
+            sizes = [
+                AREA[0] + (AREA[1] - AREA[0]) * min(p.mass_ratio / m_max, 1.0)
+                if math.isfinite(p.mass_ratio) and p.mass_ratio > 0.0
+                else AREA[0]
+                for p in planets
+            ]
             solid = [math.isfinite(p.mass_ratio) and p.mass_ratio > 0.0 for p in planets]
             keep = [i for i, x in enumerate(xs) if math.isfinite(x) and x > 0.0]
             for filled in (True, False):
                 idx = [i for i in keep if solid[i] == filled]
                 if idx:
-                    ax.scatter([xs[i] for i in idx], [y] * len(idx), s=[sizes[i] for i in idx],
-                               zorder=3, linewidths=0.6, edgecolors="black",
-                               facecolors="0.25" if filled else "white")
-            ax.annotate(_label(report.code, report), xy=(1.01, y),
-                        xycoords=("axes fraction", "data"), va="center", fontsize=8,
-                        color="firebrick" if report.code else "black", annotation_clip=False)
+                    ax.scatter(
+                        [xs[i] for i in idx],
+                        [y] * len(idx),
+                        s=[sizes[i] for i in idx],
+                        zorder=3,
+                        linewidths=0.6,
+                        edgecolors="black",
+                        facecolors="0.25" if filled else "white",
+                    )
+            ax.annotate(
+                _label(report.code, report),
+                xy=(1.01, y),
+                xycoords=("axes fraction", "data"),
+                va="center",
+                fontsize=8,
+                color="firebrick" if report.code else "black",
+                annotation_clip=False,
+            )
         lines = LineCollection(segments, cmap=cmap, norm=norm, linewidths=5, zorder=2)
         import numpy as np
+
         lines.set_array(np.ma.masked_invalid(np.array(values, dtype=float)))
         ax.add_collection(lines)
         # too close: a dashed black line over the gap
-        ax.add_collection(LineCollection(close, colors="black", linewidths=1.2,
-                                         linestyles=(0, (3, 2)), zorder=2.5))
+        ax.add_collection(
+            LineCollection(
+                close, colors="black", linewidths=1.2, linestyles=(0, (3, 2)), zorder=2.5
+            )
+        )
         ax.set_xscale("log")
         ax.set_xlim(*x_range)
         ax.set_ylim(rows - 0.5, -0.5)
         ax.set_yticks(range(stop - first))
-        ax.set_yticklabels([_literal(n if len(n) <= 40 else n[:39] + "…")
-                            for n, _ in systems[first:stop]], fontsize=8)
+        ax.set_yticklabels(
+            [_literal(n if len(n) <= 40 else n[:39] + "…") for n, _ in systems[first:stop]],
+            fontsize=8,
+        )
         ax.set_xlabel("semi-major axis [AU]")
         ax.grid(axis="x", which="major", color="0.9", zorder=0)
-        cax = fig.add_axes((left / (WIDTH + left), (height - 1.0) / height,
-                            (WIDTH - RIGHT) / (WIDTH + left), 0.14 / height))
+        cax = fig.add_axes(
+            (
+                left / (WIDTH + left),
+                (height - 1.0) / height,
+                (WIDTH - RIGHT) / (WIDTH + left),
+                0.14 / height,
+            )
+        )
         bar = fig.colorbar(lines, cax=cax, orientation="horizontal", extend="both")
         bar.ax.xaxis.set_ticks_position("top")
         bar.ax.xaxis.set_label_position("top")
-        bar.set_label("β = relative AMD / critical AMD of each pair (β < 1: AMD-stable; "
-                      "dashed: too closely spaced; grey: NaN); marker area ∝ planet mass", fontsize=8)
+        bar.set_label(
+            "β = relative AMD / critical AMD of each pair (β < 1: AMD-stable; "
+            "dashed: too closely spaced; grey: NaN); marker area ∝ planet mass",
+            fontsize=8,
+        )
         bar.ax.tick_params(labelsize=7)
         heading = title or "AMD stability"
         if len(pages) > 1:
             heading += f" (systems {first + 1} to {stop} of {len(systems)})"
-        fig.text(left / (WIDTH + left), (height - 0.1) / height, _literal(heading),
-                 fontsize=10, va="top", weight="bold")
+        fig.text(
+            left / (WIDTH + left),
+            (height - 0.1) / height,
+            _literal(heading),
+            fontsize=10,
+            va="top",
+            weight="bold",
+        )
         return fig
 
     if suffix == ".pdf":
         from matplotlib.backends.backend_pdf import PdfPages
+
         with PdfPages(path) as pdf:
             for first, stop in pages:
                 fig = draw(first, stop)
@@ -219,8 +277,11 @@ def plot_reports(systems: Sequence[Tuple[str, StabilityReport]], path: str,
     else:
         fig = draw(*pages[0])
         try:
-            fig.savefig(path, dpi=100 if suffix == ".png" else None,
-                        metadata={"Software": None} if suffix == ".png" else None)
+            fig.savefig(
+                path,
+                dpi=100 if suffix == ".png" else None,
+                metadata={"Software": None} if suffix == ".png" else None,
+            )
         finally:
             plt.close(fig)
     return len(pages)

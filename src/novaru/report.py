@@ -5,11 +5,23 @@
 neighbouring planets with the values the decision compares, so that the
 report can never disagree with the code.
 """
+
 from __future__ import annotations
 
 import math
-from typing import (TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence,
-                    SupportsFloat, SupportsIndex, Tuple, Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple,
+    Union,
+)
 
 from novaru import _native
 
@@ -27,6 +39,7 @@ CODE_NAMES = {0: "stable", 1: "collision", 2: "too close", 3: "resonance overlap
 
 # What the innermost test's star_test value means.
 STAR_TEST_NAMES = {0: "passes", 1: "fails", -1: "undecided"}
+
 
 class Planet(NamedTuple):
     """One planet as the procedure derives it (in period order).
@@ -317,16 +330,21 @@ class StabilityReport:
 
     def __repr__(self) -> str:
         n = len(self.planets)
-        return (f"<StabilityReport code={self.code} ({self.meaning}), {n} planet"
-                f"{'' if n == 1 else 's'}, star_beta={self.star_beta!r}, "
-                f"deciding_pair={self.deciding_pair!r}>")
+        return (
+            f"<StabilityReport code={self.code} ({self.meaning}), {n} planet"
+            f"{'' if n == 1 else 's'}, star_beta={self.star_beta!r}, "
+            f"deciding_pair={self.deciding_pair!r}>"
+        )
 
     def __str__(self) -> str:
         return "\n".join(format_report(self))
 
 
-def stability_report(planets: Sequence[Sequence[_Real] | np.ndarray[Any, Any]] | np.ndarray[Any, Any],
-                     star_mass: _Real, /) -> StabilityReport:
+def stability_report(
+    planets: Sequence[Sequence[_Real] | np.ndarray[Any, Any]] | np.ndarray[Any, Any],
+    star_mass: _Real,
+    /,
+) -> StabilityReport:
     """Assess a planetary system for AMD stability, planet by planet and pair by pair.
 
     Parameters
@@ -373,6 +391,7 @@ _set_r: Any = StabilityReport.__dict__["_r"].__set__
 
 # ---------------------------------------------------------------- warnings
 
+
 def _warnings(report: StabilityReport) -> List[str]:
     out = []
     m = report.star_mass
@@ -382,24 +401,33 @@ def _warnings(report: StabilityReport) -> List[str]:
         out.append(f"The star mass is {m!r}; a star mass must be positive.")
     for p in report.planets:
         where = f"Planet row {p.index}"
-        for name, value, unit in (("period", p.period, " days"),
-                                  ("semi-amplitude", p.semi_amplitude, " m/s"),
-                                  ("eccentricity", p.eccentricity, "")):
+        for name, value, unit in (
+            ("period", p.period, " days"),
+            ("semi-amplitude", p.semi_amplitude, " m/s"),
+            ("eccentricity", p.eccentricity, ""),
+        ):
             if not math.isfinite(value):
                 out.append(f"{where}: the {name} is {value!r}, which is not a finite number.")
             elif name == "period" and value <= 0.0:
                 out.append(f"{where}: the period is {value!r}{unit}; a period must be positive.")
             elif name == "semi-amplitude" and value <= 0.0:
-                out.append(f"{where}: the semi-amplitude K is {value!r}{unit}; K must be "
-                           "positive (it gives the planet's mass, here "
-                           f"{'zero' if value == 0.0 else 'negative'}).")
+                out.append(
+                    f"{where}: the semi-amplitude K is {value!r}{unit}; K must be "
+                    "positive (it gives the planet's mass, here "
+                    f"{'zero' if value == 0.0 else 'negative'})."
+                )
             elif name == "eccentricity" and not 0.0 <= value < 1.0:
                 out.append(f"{where}: the eccentricity is {value!r}, outside [0, 1).")
     if report.star_test == -1:
-        out.append("The innermost test is undecided: the AMD or the innermost planet's "
-                   "circular angular momentum is NaN"
-                   + (", and with no pair to decide it the system is called unstable (code 1)."
-                      if len(report.planets) == 1 else "."))
+        out.append(
+            "The innermost test is undecided: the AMD or the innermost planet's "
+            "circular angular momentum is NaN"
+            + (
+                ", and with no pair to decide it the system is called unstable (code 1)."
+                if len(report.planets) == 1
+                else "."
+            )
+        )
     for k, pair in enumerate(report.pairs):
         if pair.in_overlap_band:
             out.append(
@@ -407,65 +435,107 @@ def _warnings(report: StabilityReport) -> List[str]:
                 f"passes the spacing limit {_fmt(pair.spacing_limit)}, but K = "
                 f"{_fmt(pair.resonance_k)} < 0: its first-order resonances already overlap, and "
                 f"its small resonance critical value ({_fmt(pair.resonance_critical)}) comes "
-                f"from K squared; its code is {pair.code}.")
+                f"from K squared; its code is {pair.code}."
+            )
     return out
 
 
 # ---------------------------------------------------------------- text
 
+
 def _table(rows: Sequence[Sequence[str]], indent: str = "  ") -> List[str]:
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     out = []
     for k, r in enumerate(rows):
-        cells = [c.ljust(w) if i == len(r) - 1 else c.rjust(w)
-                 for i, (c, w) in enumerate(zip(r, widths))]
+        cells = [
+            c.ljust(w) if i == len(r) - 1 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))
+        ]
         out.append((indent + "  ".join(cells)).rstrip())
         if k == 0:
             out.append(indent + "  ".join("-" * w for w in widths))
     return out
 
 
-def pair_table(report: StabilityReport, names: Optional[Sequence[str]] = None,
-               indent: str = "  ") -> List[str]:
+def pair_table(
+    report: StabilityReport, names: Optional[Sequence[str]] = None, indent: str = "  "
+) -> List[str]:
     """Lines of a table of the report's pairs (planets, alpha, spacing limit,
     critical values, relative AMD, beta, code); `names` names the input rows."""
+
     def name(i: int) -> str:
         return names[i] if names is not None else str(i)
 
-    rows = [("pair", "planets", "alpha", "spacing limit", "collision crit",
-             "resonance crit", "relative AMD", "beta", "code")]
+    rows = [
+        (
+            "pair",
+            "planets",
+            "alpha",
+            "spacing limit",
+            "collision crit",
+            "resonance crit",
+            "relative AMD",
+            "beta",
+            "code",
+        )
+    ]
     for k, p in enumerate(report.pairs):
         mark = " *" if k == report.deciding_pair else ""
         band = " (overlap band)" if p.in_overlap_band else ""
-        rows.append((str(k), f"{name(p.inner)}-{name(p.outer)}", _fmt(p.alpha),
-                     _fmt(p.spacing_limit), _fmt(p.collision_critical),
-                     _fmt(p.resonance_critical), _fmt(p.relative_amd), _fmt(p.beta),
-                     f"{p.code} {CODE_NAMES[p.code]}{band}{mark}"))
+        rows.append(
+            (
+                str(k),
+                f"{name(p.inner)}-{name(p.outer)}",
+                _fmt(p.alpha),
+                _fmt(p.spacing_limit),
+                _fmt(p.collision_critical),
+                _fmt(p.resonance_critical),
+                _fmt(p.relative_amd),
+                _fmt(p.beta),
+                f"{p.code} {CODE_NAMES[p.code]}{band}{mark}",
+            )
+        )
     return _table(rows, indent)
 
 
 def star_line(report: StabilityReport) -> str:
     """One sentence on the innermost test."""
-    return (f"innermost test {STAR_TEST_NAMES[report.star_test]}: star beta = AMD / Lambda of "
-            f"the innermost planet = {_fmt(report.amd)} / {_fmt(report.star_lambda)} = "
-            f"{_fmt(report.star_beta)}")
+    return (
+        f"innermost test {STAR_TEST_NAMES[report.star_test]}: star beta = AMD / Lambda of "
+        f"the innermost planet = {_fmt(report.amd)} / {_fmt(report.star_lambda)} = "
+        f"{_fmt(report.star_beta)}"
+    )
 
 
 def format_report(report: StabilityReport) -> List[str]:
     """The lines of ``str(report)``: summary, planets, pairs, warnings."""
     n = len(report.planets)
-    lines = [f"AMD stability: code {report.code} ({report.meaning}), {n} planet"
-             f"{'' if n == 1 else 's'}, star mass {_fmt(report.star_mass)}",
-             f"AMD {_fmt(report.amd)}; {star_line(report)}", "", "planets, in period order:"]
+    lines = [
+        f"AMD stability: code {report.code} ({report.meaning}), {n} planet"
+        f"{'' if n == 1 else 's'}, star mass {_fmt(report.star_mass)}",
+        f"AMD {_fmt(report.amd)}; {star_line(report)}",
+        "",
+        "planets, in period order:",
+    ]
     rows = [("row", "period [d]", "K [m/s]", "e", "mass ratio", "a [AU]", "Lambda")]
     for p in report.planets:
-        rows.append((str(p.index), _fmt(p.period), _fmt(p.semi_amplitude), _fmt(p.eccentricity),
-                     _fmt(p.mass_ratio), _fmt(p.semi_major_axis),
-                     _fmt(p.circular_angular_momentum)))
+        rows.append(
+            (
+                str(p.index),
+                _fmt(p.period),
+                _fmt(p.semi_amplitude),
+                _fmt(p.eccentricity),
+                _fmt(p.mass_ratio),
+                _fmt(p.semi_major_axis),
+                _fmt(p.circular_angular_momentum),
+            )
+        )
     lines += _table(rows)
     if report.pairs:
-        lines += ["", "pairs of neighbouring planets (rows), innermost first"
-                  + (" (* deciding pair):" if report.deciding_pair is not None else ":")]
+        lines += [
+            "",
+            "pairs of neighbouring planets (rows), innermost first"
+            + (" (* deciding pair):" if report.deciding_pair is not None else ":"),
+        ]
         lines += pair_table(report)
     if report.warnings:
         lines += ["", "warnings:"] + [f"  - {w}" for w in report.warnings]

@@ -9,15 +9,16 @@ semi-amplitude is derived with the standard formula
 
 with G M_sun the IAU 2015 nominal solar mass parameter.
 """
+
 from __future__ import annotations
 
 import math
 from typing import List, Tuple
 
-GM_SUN = 1.3271244e20          # m^3 s^-2 (IAU 2015 nominal)
-G = 6.67430e-11                # m^3 kg^-1 s^-2 (CODATA 2018)
-M_SUN = GM_SUN / G             # kg
-DAY = 86400.0                  # s
+GM_SUN = 1.3271244e20  # m^3 s^-2 (IAU 2015 nominal)
+G = 6.67430e-11  # m^3 kg^-1 s^-2 (CODATA 2018)
+M_SUN = GM_SUN / G  # kg
+DAY = 86400.0  # s
 
 # name, mass [1e24 kg], sidereal period [days], eccentricity
 SOLAR_SYSTEM: List[Tuple[str, float, float, float]] = [
@@ -32,13 +33,18 @@ SOLAR_SYSTEM: List[Tuple[str, float, float, float]] = [
 ]
 
 
-def semi_amplitude(mass_kg: float, period_days: float, eccentricity: float,
-                   star_mass_sun: float = 1.0) -> float:
+def semi_amplitude(
+    mass_kg: float, period_days: float, eccentricity: float, star_mass_sun: float = 1.0
+) -> float:
     """Radial-velocity semi-amplitude in m/s of a planet seen edge-on."""
     period = period_days * DAY
     total = star_mass_sun * M_SUN + mass_kg
-    k: float = ((2.0 * math.pi * G / period) ** (1.0 / 3.0) * mass_kg
-                / total ** (2.0 / 3.0) / math.sqrt(1.0 - eccentricity ** 2))
+    k: float = (
+        (2.0 * math.pi * G / period) ** (1.0 / 3.0)
+        * mass_kg
+        / total ** (2.0 / 3.0)
+        / math.sqrt(1.0 - eccentricity**2)
+    )
     return k
 
 
@@ -63,11 +69,17 @@ SAMPLES: List[Tuple[str, List[List[float]], float]] = [
     ("Solar System, inner planets", _rows(INNER), 1.0),
     ("Solar System, giant planets", _rows(GIANTS), 1.0),
     ("Single planet, P = 365.25 d, K = 1 m/s", [[365.25, 1.0, 0.0, 0.0]], 1.0),
-    ("Eccentric outer giant (P = 10 d and 1000 d, e = 0.9)",
-     [[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], 1.0),
+    (
+        "Eccentric outer giant (P = 10 d and 1000 d, e = 0.9)",
+        [[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]],
+        1.0,
+    ),
     ("Two planets sharing one period", [[50.0, 2.0, 0.0, 0.0], [50.0, 3.0, 0.0, 0.0]], 1.0),
-    ("P = 10, 30 and 31 d, K = 3 m/s", [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0],
-                                        [31.0, 3.0, 0.0, 0.0]], 1.0),
+    (
+        "P = 10, 30 and 31 d, K = 3 m/s",
+        [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]],
+        1.0,
+    ),
 ]
 
 CODE_NAMES = {0: "stable", 1: "collision", 2: "too close", 3: "resonance overlap"}
