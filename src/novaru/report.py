@@ -379,7 +379,9 @@ def stability_report(
     (2, 1, True)
     """
     report = _new(StabilityReport)
-    _set_r(report, _native.stability_report(planets, star_mass))
+    # The native binding converts exactly what AMD_stable converts; its
+    # generated stub only names the target types.
+    _set_r(report, _native.stability_report(planets, star_mass))  # type: ignore[arg-type]
     return report
 
 
