@@ -471,6 +471,22 @@ inline bool array_module_buffer(PyObject *o, Buffer &buf, Kind &kind) {
 
 // ------------------------------------------------------------ conversions
 
+// Appends the doubles of at(from) .. at(n - 1) to `out` by the element rule;
+// on a refused element clears `out` and returns false.
+template <typename At>
+inline bool load_each(At at, std::size_t from, std::size_t n, bool convert,
+                      std::vector<double> &out) {
+    for (std::size_t k = from; k < n; ++k) {
+        double d;
+        if (!load_double(at(k), convert, d)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(d);
+    }
+    return true;
+}
+
 // Converts a sequence of numbers into `out`. `inert_only`: run no Python code
 // at all, and give up (returning false with `out` cleared and no error set)
 // where that would be needed; `*needs_python` tells the two failures apart.
@@ -516,25 +532,9 @@ inline bool load_row(PyObject *src, bool convert, std::vector<double> &out, bool
         if (is_list) {
             Items rest;
             rest.copy_list(src, i);
-            for (std::size_t k = 0; k < rest.size(); ++k) {
-                double d;
-                if (!load_double(rest[k], convert, d)) {
-                    out.clear();
-                    return false;
-                }
-                out.push_back(d);
-            }
-        } else {
-            for (; i < n; ++i) {
-                double d;
-                if (!load_double(items[i], convert, d)) {
-                    out.clear();
-                    return false;
-                }
-                out.push_back(d);
-            }
+            return load_each([&](std::size_t k) { return rest[k]; }, 0, rest.size(), convert, out);
         }
-        return true;
+        return load_each([&](std::size_t k) { return items[k]; }, i, n, convert, out);
     }
 
     Kind kind;
@@ -565,15 +565,7 @@ inline bool load_row(PyObject *src, bool convert, std::vector<double> &out, bool
     if (!items.take(src))
         return false;
     out.reserve(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        double d;
-        if (!load_double(items[k], convert, d)) {
-            out.clear();
-            return false;
-        }
-        out.push_back(d);
-    }
-    return true;
+    return load_each([&](std::size_t k) { return items[k]; }, 0, items.size(), convert, out);
 }
 
 inline bool load_rows(PyObject *src, bool convert, std::vector<std::vector<double>> &out) {
