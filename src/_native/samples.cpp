@@ -154,24 +154,17 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
     if (n != 0 && block.max_planets == 0)
         block.samples = nullptr;  // no row is read
 
-    const std::size_t bad = tellamir::first_bad_planet_count(block);
-    if (bad != n)
+    const tellamir::PlanetCounts counts = tellamir::scan_planet_counts(block);
+    if (counts.first_bad != n)
         throw std::invalid_argument(
-            "classify_samples(): n_planets[" + std::to_string(first_index + bad) + "] = " +
-            std::to_string(tellamir::planet_count(block, bad)) + " is outside 0.." +
-            std::to_string(block.max_planets));
+            "classify_samples(): n_planets[" + std::to_string(first_index + counts.first_bad) +
+            "] = " + std::to_string(tellamir::planet_count(block, counts.first_bad)) +
+            " is outside 0.." + std::to_string(block.max_planets));
     // Each thread's workspace is sized for block.max_planets planets: size
     // it for the largest count, not for P, which zero strides can make
     // huge while every sample uses a few rows. A count raised above it by
     // another thread meanwhile is still caught as changed during the call.
-    std::size_t largest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t count = tellamir::planet_count(block, i);
-        if (count > 0 && static_cast<std::uint64_t>(count) > largest &&
-            static_cast<std::uint64_t>(count) <= block.max_planets)
-            largest = static_cast<std::size_t>(count);
-    }
-    block.max_planets = largest;
+    block.max_planets = counts.largest;
 
     std::int8_t *codes = static_cast<std::int8_t *>(o.view().buf);
     const Shutdown shutdown;

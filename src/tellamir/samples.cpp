@@ -46,13 +46,17 @@ std::int64_t planet_count(const SampleBlock &block, std::size_t i) {
                                  static_cast<std::ptrdiff_t>(i) * block.n_planets_stride);
 }
 
-std::size_t first_bad_planet_count(const SampleBlock &block) {
+PlanetCounts scan_planet_counts(const SampleBlock &block) {
+    PlanetCounts counts{block.n_samples, 0};
     for (std::size_t i = 0; i < block.n_samples; ++i) {
         const std::int64_t n = planet_count(block, i);
-        if (n < 0 || static_cast<std::uint64_t>(n) > block.max_planets)
-            return i;
+        if (n < 0 || static_cast<std::uint64_t>(n) > block.max_planets) {
+            counts.first_bad = i;
+            break;
+        }
+        counts.largest = std::max(counts.largest, static_cast<std::size_t>(n));
     }
-    return block.n_samples;
+    return counts;
 }
 
 void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,

@@ -33,9 +33,14 @@ struct SampleBlock {
 // Code of a sample without planets; AMD_stable has no code for it.
 constexpr std::int8_t kNoPlanets = -1;
 
-// Index of the first sample whose planet count is negative or above
-// max_planets, or n_samples when every count is in range.
-std::size_t first_bad_planet_count(const SampleBlock &block);
+// One pass over the planet counts: the index of the first count that is
+// negative or above max_planets (n_samples when every count is in range),
+// and the largest count in range (what a workspace must hold).
+struct PlanetCounts {
+    std::size_t first_bad;
+    std::size_t largest;
+};
+PlanetCounts scan_planet_counts(const SampleBlock &block);
 
 // Number of planets of sample i (read from the block, unchecked).
 std::int64_t planet_count(const SampleBlock &block, std::size_t i);
