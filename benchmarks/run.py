@@ -403,46 +403,35 @@ def posterior(n: int, seed: int = 0) -> Tuple[np.ndarray, np.ndarray]:
 def section_samples() -> List[Row]:
     rows: List[Row] = []
     n = 1_000_000
-    same = np.ascontiguousarray(np.broadcast_to(np.array(TYPICAL), (n, 3, 4)))
-    want = tellamir.AMD_stable(TYPICAL, 0.9)
-    assert (classify_samples(same, 0.9, threads=1) == want).all()
-    # CPU time of the calling thread: both run there, and time that other
-    # processes take from this shared machine is not counted.
-    one, native = measure_long(
-        lambda: classify_samples(same, 0.9, threads=1),
-        lambda: _testing.amd_stable_loop(TYPICAL, 0.9, n),
-        clock=time.thread_time,
-    )
-    # The samples are decided SEARCH_LANES at a time with their root searches
-    # in lockstep: below the single-system procedure, which runs its passes
-    # one after another.
-    rows.append(
-        (
-            "classify_samples, 3 planets, 1 thread, CPU per sample",
-            fmt_time(one / n),
-            fmt_time(native / n),
-            f"{one / native:.2f} of native procedure",
-            "≤ 0.80",
+    # The same system over and over against the single-system procedure run
+    # as often. CPU time of the calling thread: both run there, and time that
+    # other processes take from this shared machine is not counted. The
+    # samples are decided SEARCH_LANES at a time with their root searches in
+    # lockstep: below the single-system procedure, which runs its passes one
+    # after another.
+    cases = [
+        ("3 planets", TYPICAL, 0.9, n, "≤ 0.80"),
+        ("6 planets (5 pairs searched)", stable_chain(6), 1.0, 300_000, ""),
+    ]
+    for label, system, star_mass, count, target in cases:
+        block = np.ascontiguousarray(np.broadcast_to(np.array(system), (count, len(system), 4)))
+        want = tellamir.AMD_stable(system, star_mass)
+        assert want == 0  # stable: every pair is searched
+        assert (classify_samples(block, star_mass, threads=1) == want).all()
+        one, native = measure_long(
+            lambda: classify_samples(block, star_mass, threads=1),
+            lambda: _testing.amd_stable_loop(system, star_mass, count),
+            clock=time.thread_time,
         )
-    )
-    chain = stable_chain(6)
-    assert tellamir.AMD_stable(chain, 1.0) == 0
-    m = 300_000
-    chains = np.ascontiguousarray(np.broadcast_to(np.array(chain), (m, 6, 4)))
-    one, native = measure_long(
-        lambda: classify_samples(chains, 1.0, threads=1),
-        lambda: _testing.amd_stable_loop(chain, 1.0, m),
-        clock=time.thread_time,
-    )
-    rows.append(
-        (
-            "classify_samples, 6 planets (5 pairs searched), 1 thread, CPU per sample",
-            fmt_time(one / m),
-            fmt_time(native / m),
-            f"{one / native:.2f} of native procedure",
-            "",
+        rows.append(
+            (
+                f"classify_samples, {label}, 1 thread, CPU per sample",
+                fmt_time(one / count),
+                fmt_time(native / count),
+                f"{one / native:.2f} of native procedure",
+                target,
+            )
         )
-    )
 
     x, masses = posterior(n)
     one, two = measure_long(
