@@ -20,7 +20,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from novaru import _testing, sefta, tellamir
+from internals import _testing
+from novaru import sefta, tellamir
 
 settings.register_profile(
     "fast-paths", deadline=None, max_examples=300, suppress_health_check=[HealthCheck.too_slow]
@@ -157,13 +158,12 @@ def test_integers_round_like_the_interpreter(dtype, values):
         "masked array",
     ],
 )
-@pytest.mark.parametrize(
-    "convert", [_testing.as_floats, _testing.as_rows], ids=["float list", "rows"]
-)
-def test_other_arrays_keep_the_element_path(make, convert):
+@pytest.mark.parametrize("conversion", ["as_floats", "as_rows"], ids=["float list", "rows"])
+def test_other_arrays_keep_the_element_path(make, conversion):
+    convert = getattr(_testing, conversion)
     a = make()
     by_elements = element_path(a) if a.ndim else a
-    if convert is _testing.as_rows and a.ndim:
+    if conversion == "as_rows" and a.ndim:
         by_elements = tuple(tuple(r) if np.ndim(r) else r for r in a)
     assert outcome(convert, a) == outcome(convert, by_elements)
 
@@ -257,6 +257,46 @@ def test_short_array_rows_are_still_refused_by_position():
         tellamir.AMD_stable(np.ones((2, 3)), 1.0)
     with pytest.raises(ValueError, match="no planets"):
         tellamir.AMD_stable(np.ones((0, 4)), 1.0)
+
+
+# gaussian and boxcar read a NumPy array in place once every argument is
+# converted. Python code that runs in between (here the centre's __float__)
+# may write into the array, which is then read as it is, or resize or retype
+# it, which is refused: never a read of memory the array gave up.
+class Centre:
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        return 0.5
+
+
+def _retype(x, dtype):
+    x.dtype = dtype
+
+
+ARRAY_CHANGES = {
+    "rewritten": (lambda x: x.fill(7.25), None),
+    "retyped to int64": (lambda x: _retype(x, np.int64), None),
+    "grown": (lambda x: x.resize(4 * len(x), refcheck=False), ValueError),
+    "shrunk": (lambda x: x.resize(3, refcheck=False), ValueError),
+    "retyped to complex": (lambda x: _retype(x, np.complex128), ValueError),
+    "byte-swapped": (lambda x: _retype(x, x.dtype.newbyteorder()), ValueError),
+}
+
+
+@pytest.mark.parametrize("change", list(ARRAY_CHANGES), ids=list(ARRAY_CHANGES))
+@pytest.mark.parametrize("fn", [sefta.gaussian, sefta.boxcar])
+def test_array_changed_by_another_argument(fn, change):
+    action, error = ARRAY_CHANGES[change]
+    x = np.arange(1000.0) / 300.0  # owns its memory
+    if error:
+        with pytest.raises(error, match=rf"^{fn.__name__}\(\): the array changed length or type"):
+            fn(x, Centre(lambda: action(x)), 1.0)
+    else:
+        got = fn(x, Centre(lambda: action(x)), 1.0)
+        assert got == fn(x.tolist(), 0.5, 1.0)  # the array as it is now
 
 
 # ------------------------------------------------------------ mean and std

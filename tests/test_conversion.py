@@ -21,7 +21,9 @@ import textwrap
 
 import pytest
 
-from novaru import _testing, sefta, tellamir
+import internals
+from internals import _testing
+from novaru import sefta, tellamir
 
 SANITIZED = bool(os.environ.get("NOVARU_SANITIZED"))
 
@@ -47,7 +49,11 @@ def assert_child_ok(code, timeout=120):
 
 PRELUDE = """
 import gc, sys, weakref
-from novaru import _testing, sefta, tellamir
+from novaru import sefta, tellamir
+try:
+    from novaru import _testing   # the cases that use it are skipped without it
+except ImportError:
+    pass
 
 class Hook:
     '''A number whose __float__ runs `action` once, then gives `value`.'''
@@ -299,6 +305,8 @@ MUTATIONS = {
 
 @pytest.mark.parametrize("case", list(MUTATIONS), ids=list(MUTATIONS))
 def test_python_code_changing_the_arguments_mid_conversion(case):
+    if "_testing." in MUTATIONS[case]:
+        internals.require()
     assert_child_ok(PRELUDE + textwrap.dedent(MUTATIONS[case]) + "\nprint('ok')\n")
 
 
@@ -336,6 +344,7 @@ print(calls, "ok")
 
 def test_other_thread_mutating_a_shared_list_of_fractions():
     # Before snapshots this crashed within a tenth of a second.
+    internals.require()
     assert_child_ok(THREAD_RACE.replace("{seconds}", "3.0" if SANITIZED else "1.5"))
 
 

@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from novaru import _testing as t
+from internals import _testing as t
 from novaru import classify_samples, tellamir
 
 settings.register_profile(

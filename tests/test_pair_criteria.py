@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from novaru import _testing as t
+from internals import _testing as t
 
 NAN = math.nan
 INF = math.inf

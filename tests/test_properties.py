@@ -10,7 +10,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import reference
-from novaru import _testing, sefta, tellamir
+from internals import _testing
+from novaru import sefta, tellamir
 
 settings.register_profile(
     "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]

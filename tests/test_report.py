@@ -9,7 +9,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import novaru
-from novaru import _testing, stability_report, tellamir
+from internals import _testing
+from novaru import stability_report, tellamir
 from novaru.report import Pair, Planet, StabilityReport
 
 settings.register_profile("novaru-report", deadline=None, max_examples=150)

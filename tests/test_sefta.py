@@ -213,6 +213,46 @@ def test_refused_calls(fn):
             fn(*args, **kwargs)
 
 
+# Masked arrays (numpy.ma): a masked element counts as NaN, as everywhere in
+# novaru; the value beneath the mask is never read as data. With nothing
+# masked, the result is the data's own.
+@pytest.mark.parametrize(
+    "dtype", ["float64", "float32", "float16", "int64", "int32", "uint8", "bool"]
+)
+@pytest.mark.parametrize("fn", [sefta.mean, sefta.std])
+def test_masked_elements_count_as_nan(fn, dtype):
+    data = np.array([1, 2, 100, 3, 0], dtype=dtype)
+    filled = data.astype(np.float64)
+    filled[2] = NAN
+    masked = np.ma.masked_array(data, mask=[0, 0, 1, 0, 0])
+    assert math.isnan(fn(masked)) and math.isnan(fn(masked[::-1]))
+    assert same(fn(masked), fn(filled))
+    assert same(fn(np.ma.masked_array(data, mask=[0] * 5)), fn(data))
+    assert same(fn(np.ma.masked_array(data)), fn(data))  # no mask at all
+    assert same(fn(masked[[0, 1, 3, 4]]), fn(data[[0, 1, 3, 4]]))
+
+
+def test_masked_value_is_not_read_as_data():
+    assert math.isnan(sefta.mean(np.ma.array([1.0, 2.0, 1e6], mask=[0, 0, 1])))
+    assert math.isnan(sefta.std(np.ma.masked_invalid([1.0, INF, 3.0])))
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        np.ma.masked_array([1 + 2j, 3 + 0j], mask=[0, 1]),
+        np.ma.masked_array(np.ones((2, 2)), mask=[[0, 1], [0, 0]]),
+        np.ma.masked_array(_readonly_array(), mask=[0, 1]),
+        np.ma.masked,
+    ],
+    ids=["complex", "2-D", "read-only", "the masked constant"],
+)
+@pytest.mark.parametrize("fn", [sefta.mean, sefta.std])
+def test_masked_arrays_refused_as_their_data(fn, arg):
+    with pytest.raises(TypeError, match=rf"^{fn.__name__}\(\): incompatible function arguments"):
+        fn(arg)
+
+
 # ----------------------------------------------------- device (DLPack) refusal
 
 

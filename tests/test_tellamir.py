@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from novaru import _testing as t
+from internals import _testing as t
 from novaru import tellamir
 
 AMD_stable = tellamir.AMD_stable

@@ -6,7 +6,6 @@
 
 #include "../tellamir/report.hpp"
 
-#include <nanobind/stl/vector.h>
 #include "../common/float_lists.hpp"
 
 #include <utility>
@@ -69,7 +68,7 @@ void bind_report(nb::module_ &m) {
 
     // Named after the public function, so that its errors name it too.
     m.def("stability_report",
-          [](const std::vector<std::vector<double>> &planets, double star_mass) {
+          [](const novaru::Rows &planets, novaru::Real star_mass) {
               BoundReport r;
               static_cast<SystemReport &>(r) = tellamir::report_system(planets, star_mass);
               r.star_mass = star_mass;

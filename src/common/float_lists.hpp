@@ -1,77 +1,89 @@
-// Conversion of Python numbers and sequences of numbers into double,
-// std::vector<double> and std::vector<std::vector<double>>, for the bindings
-// of every novaru module.
+// The number arguments of novaru's bindings. A binding that takes numbers
+// names one of these types in its parameters:
 //
-// The accepted arguments and the values are those of nanobind's own casters
-// (stl/vector.h and the float caster):
-//   - an exact list or tuple is read directly, an exact str or bytes is
-//     refused, any other sequence is turned into a tuple first;
-//   - an exact float is taken as it is, anything else goes through
-//     PyFloat_AsDouble; a list of lists applies the same rules at both levels.
-// What differs is how the conversion stands up to Python code running in the
-// middle of it, which nanobind's casters do not guard against:
+//   Real   a number, as a double                   shown as  float
+//   Reals  a sequence of numbers                             collections.abc.Sequence[float]
+//   Rows   a sequence of sequences of numbers                ...Sequence[...Sequence[float]]
+//
+// Each type comes with its converter, so every translation unit that names
+// the type converts it the same way; nanobind's own converters (double,
+// std::vector) are left as nanobind defines them, for results and for any
+// argument that is not one of these types.
+//
+// The accepted arguments and the values are those of nanobind's float and
+// sequence conversion: an exact list or tuple is read directly, an exact str
+// or bytes is refused, any other sequence is turned into a tuple first; an
+// exact float is taken as it is, anything else goes through PyFloat_AsDouble;
+// Rows applies the same rules at both levels. What differs is how the
+// conversion stands up to Python code running in the middle of it:
 //
 // 1. Snapshots. Python code runs during a conversion: an element's __float__
 //    or __index__, a user sequence's __len__/__getitem__/__iter__, a garbage
 //    collection started by any allocation (finalizers, weakref callbacks),
 //    signal handlers, and other threads, which the interpreter may switch to
-//    while that code runs (and only then: the conversion holds the GIL).
-//    Any of them may clear, grow, shrink or rewrite a list being converted.
-//    So a list is never read through its item array once Python code may have
-//    run: before the first step that can run Python code, the items still to
-//    be read are copied into an array that holds a strong reference to each
-//    (plain C++ allocation, which runs no Python code). The conversion reads
-//    what the list held when its conversion began. Exact floats (and float
-//    subclasses, which PyFloat_AsDouble reads without calling __float__),
-//    exact ints and bools run no Python code, so a list made only of them, or
-//    a list of such rows, is read in place with no copy. Tuples are immutable
-//    and kept alive by their holder, so they are read in place. In a list of
-//    rows the outer list is held first, then each row is read as it is when
-//    its own conversion begins.
+//    while that code runs. Any of them may clear, grow, shrink or rewrite a
+//    list being converted. So a list is read in place only while its items
+//    run no Python code (floats and their subclasses, exact ints, bools, and
+//    rows made of them); before the first item that would, the items left are
+//    held by strong references, and the conversion reads what the list held
+//    when its conversion began. Tuples cannot change and are kept alive by
+//    their holder, so they are read in place. In a list of rows the outer list
+//    is held first, then each row is read as it is when its own conversion
+//    begins. One walk, each_item(), does this at both levels.
 // 2. Errors. Only a failed conversion (TypeError, ValueError, OverflowError,
-//    and their subclasses, from an element's float conversion or from turning
-//    a sequence into a tuple) refuses the argument, which the dispatcher
-//    reports as "incompatible function arguments". Any other exception raised
-//    by Python code during the conversion (KeyboardInterrupt, MemoryError,
-//    SystemExit, ...) leaves the caster as nb::python_error and reaches the
-//    caller unchanged, traceback included.
-// 3. Memory. Running out of memory raises MemoryError: a failed allocation
-//    of the vectors or the snapshot throws std::bad_alloc, which nanobind's
-//    dispatcher translates. libstdc++ keeps its per-thread exception state in
-//    dynamically allocated thread-local storage, created on the thread's first
-//    throw; if that first throw is the std::bad_alloc itself, creating it
-//    fails too and glibc ends the process with status 127. Every conversion
-//    therefore creates that state first, while memory is still available.
+//    and their subclasses) refuses the argument, which the dispatcher reports
+//    as "incompatible function arguments". Any other exception raised by
+//    Python code during the conversion (KeyboardInterrupt, MemoryError,
+//    SystemExit, ...) reaches the caller unchanged, traceback included.
+// 3. Memory. A failed allocation throws std::bad_alloc, which nanobind's
+//    dispatcher turns into MemoryError. libstdc++ keeps its per-thread
+//    exception state in storage created on the thread's first throw; if that
+//    first throw is the std::bad_alloc itself, creating it fails too and the
+//    process ends. Every conversion therefore creates that state first.
 // 4. Arrays. An exact numpy.ndarray with one or two dimensions of
-//    native-byte-order float64, float32, float16, integers or bool, and an
-//    array.array of numbers, are read directly, with the values their
-//    elements would give through PyFloat_AsDouble (floats widen exactly,
-//    integers round to nearest, ties to even, as the interpreter's int to
-//    float conversion does; bool gives 0.0 or 1.0). A NumPy array is read
-//    through the fields of its C structure, which NumPy keeps stable for
-//    compiled extensions (PyArray_DATA, PyArray_DIMS, PyArray_DESCR, ...),
-//    so that taking one costs less than its buffer; reading it runs no
-//    Python code. Every other object, subclasses included, keeps the
-//    sequence path above.
+//    native-order float64, float32, float16, integers or bool, and an
+//    array.array of numbers, are read directly (numpy_fields.hpp), with the
+//    values their elements would give through PyFloat_AsDouble (floats widen
+//    exactly, integers round to nearest, ties to even, bool gives 0.0 or
+//    1.0). Every other object, subclasses included, takes the sequence path.
+//    Reals reads a NumPy array in place when the binding reads the values,
+//    after every argument is converted: what Python code running in between
+//    (another argument's __float__, a finalizer) writes into the array is
+//    read, as for any array read in place, and an array whose length or type
+//    it changed is refused then with ValueError.
 #pragma once
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/vector.h>
 
+#include "numpy_fields.hpp"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
 
-namespace novaru_conversion {
+namespace novaru {
 
 namespace nb = nanobind;
+
+// A number argument.
+struct Real {
+    double value;
+    operator double() const noexcept { return value; }
+};
+
+// A sequence of sequences of numbers: the planet rows of a system.
+struct Rows : std::vector<std::vector<double>> {};
+
+namespace conversion {
 
 // Create this thread's C++ exception state now (see 3. above).
 inline void prepare_exception_state() noexcept {
@@ -82,598 +94,358 @@ inline void prepare_exception_state() noexcept {
 #endif
 }
 
+// How the conversion of an item ended. needs_python: it was asked to run no
+// Python code and would have to.
+enum class Step { done, refused, needs_python };
+
 // Called with a Python error set by a failed conversion step: refuse the
-// argument (false) when the error says the object does not convert, and let
-// every other error through to the caller.
-inline bool refuse_or_raise() {
+// argument when the error says the object does not convert, and let every
+// other error through to the caller.
+inline Step refuse_or_raise() {
     PyObject *type = PyErr_Occurred();
     if (PyErr_GivenExceptionMatches(type, PyExc_TypeError) ||
         PyErr_GivenExceptionMatches(type, PyExc_ValueError) ||
         PyErr_GivenExceptionMatches(type, PyExc_OverflowError)) {
         PyErr_Clear();
-        return false;
+        return Step::refused;
     }
     throw nb::python_error();
 }
 
-// PyFloat_AsDouble runs no Python code for these.
-inline bool runs_no_python(PyObject *o) noexcept {
-    return PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o);
-}
-
-// The element rule. May run Python code (unless runs_no_python(o)).
-inline bool load_double(PyObject *o, bool convert, double &out) {
-    if (PyFloat_CheckExact(o)) {
+// The element rule. Without `python`, converts only what runs no Python
+// code: floats (PyFloat_AsDouble reads a subclass without calling its
+// __float__), exact ints and bools. An int too large for a double refuses
+// with an OverflowError whose creation may start a garbage collection: after
+// a refusal no caller reads its container again.
+inline Step load_real(PyObject *o, bool convert, bool python, double &out) {
+    if (PyFloat_CheckExact(o) || (convert && PyFloat_Check(o))) {
         out = PyFloat_AS_DOUBLE(o);
-        return true;
+        return Step::done;
     }
     if (!convert)
-        return false;
-    double d = PyFloat_AsDouble(o);
+        return Step::refused;
+    const bool integer = PyLong_CheckExact(o) || PyBool_Check(o);
+    if (!integer && !python)
+        return Step::needs_python;
+    const double d = integer ? PyLong_AsDouble(o) : PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred())
         return refuse_or_raise();
     out = d;
-    return true;
+    return Step::done;
 }
 
-// The element rule for an element that runs no Python code. An int too
-// large for a double sets OverflowError (whose creation may start a garbage
-// collection, so the caller must not read the container again) and refuses.
-inline bool load_inert(PyObject *o, double &out) noexcept {
-    if (PyFloat_Check(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    double d = PyLong_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = d;
-    return true;
-}
-
-// Items of a sequence, each held by a strong reference or by an immutable
-// tuple that outlives the conversion.
-class Items {
-public:
-    Items() = default;
-    Items(const Items &) = delete;
-    Items &operator=(const Items &) = delete;
-    ~Items() {
-        if (owned_) {
-            for (std::size_t i = 0; i < size_; ++i)
-                Py_DECREF(owned_[i]);
-            if (owned_ != local_)
-                std::free(owned_);
-        }
-        Py_XDECREF(tuple_);
-    }
-
-    PyObject *operator[](std::size_t i) const { return items_[i]; }
-    std::size_t size() const { return size_; }
-
-    // Strong references to items [start, size) of an exact list, taken
-    // without running Python code.
-    void copy_list(PyObject *list, std::size_t start) {
-        std::size_t n = (std::size_t) PyList_GET_SIZE(list);
-        std::size_t count = start < n ? n - start : 0;
-        PyObject **dst = local_;
-        if (count > kLocal) {
-            dst = (PyObject **) std::malloc(count * sizeof(PyObject *));
-            if (!dst)
-                throw std::bad_alloc();
-        }
-        // Nothing ran since the size was read: the item array is the list's.
-        for (std::size_t i = 0; i < count; ++i) {
-            dst[i] = PyList_GET_ITEM(list, (Py_ssize_t) (start + i));
-            Py_INCREF(dst[i]);
-        }
-        owned_ = dst;
-        items_ = dst;
-        size_ = count;
-    }
-
-    // Items of any object under the sequence rule. False: refused.
-    bool take(PyObject *src) {
-        if (PyUnicode_CheckExact(src) || PyBytes_CheckExact(src))
-            return false;
-        if (PyTuple_CheckExact(src)) {
-            items_ = ((PyTupleObject *) src)->ob_item;
-            size_ = (std::size_t) PyTuple_GET_SIZE(src);
-            return true;
-        }
-        if (PyList_CheckExact(src)) {
-            copy_list(src, 0);
-            return true;
-        }
-        if (!PySequence_Check(src))
-            return false;
-        PyObject *tuple = PySequence_Tuple(src);  // runs Python code
-        if (!tuple)
+// Converts the items of the sequence `src` into `out`, in order, with
+// one(item, python, slot): the one walk of every sequence conversion (1.
+// above). Without `python`, runs no Python code and stops with needs_python
+// where it would have to.
+template <typename T, typename One>
+Step each_item(PyObject *src, bool python, std::vector<T> &out, One one) {
+    out.clear();
+    nb::object tuple;
+    if (!PyList_CheckExact(src) && !PyTuple_CheckExact(src)) {
+        if (PyUnicode_CheckExact(src) || PyBytes_CheckExact(src) || !PySequence_Check(src))
+            return Step::refused;
+        if (!python)
+            return Step::needs_python;
+        tuple = nb::steal(PySequence_Tuple(src));  // runs Python code
+        if (!tuple.is_valid())
             return refuse_or_raise();
-        tuple_ = tuple;
-        items_ = ((PyTupleObject *) tuple)->ob_item;
-        size_ = (std::size_t) PyTuple_GET_SIZE(tuple);
-        return true;
+        src = tuple.ptr();
+    }
+    const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(src));
+    PyObject **items = PySequence_Fast_ITEMS(src);
+    out.reserve(n);  // runs no Python code: the list is as it was
+    bool may_run = false;          // Python code may run from the current item on;
+    std::vector<nb::object> held;  // the items left of a list from then on
+    for (std::size_t i = 0; i < n; ++i) {
+        out.emplace_back();
+        Step step = one(held.empty() ? items[i] : held[i + held.size() - n].ptr(), may_run,
+                        out.back());
+        if (step == Step::needs_python && python) {
+            may_run = true;
+            if (PyList_CheckExact(src)) {
+                held.reserve(n - i);
+                for (std::size_t k = i; k < n; ++k)
+                    held.push_back(nb::borrow(items[k]));
+            }
+            step = one(held.empty() ? items[i] : held[0].ptr(), true, out.back());
+        }
+        if (step != Step::done) {
+            out.clear();
+            return step;
+        }
+    }
+    return Step::done;
+}
+
+// ------------------------------------------------------------ arrays
+
+// Elements whose double is not a plain conversion of their C type.
+struct Half {  // IEEE binary16
+    std::uint16_t bits;
+};
+struct Bool {  // one byte; any value but 0 is true
+    std::uint8_t byte;
+};
+
+template <typename T> double to_double(T v) noexcept { return static_cast<double>(v); }
+inline double to_double(Bool b) noexcept { return b.byte != 0 ? 1.0 : 0.0; }
+
+// float16 to float64, as NumPy widens a float16 scalar.
+inline double to_double(Half half) noexcept {
+    const unsigned h = half.bits, exp = h & 0x7c00u, sig = h & 0x03ffu;
+    std::uint64_t bits = static_cast<std::uint64_t>(h & 0x8000u) << 48;
+    if (exp == 0x7c00u) {  // infinity or NaN: the significand is kept as it is
+        bits += 0x7ff0000000000000ull + (static_cast<std::uint64_t>(sig) << 42);
+    } else if (exp != 0) {
+        bits += (static_cast<std::uint64_t>(h & 0x7fffu) + 0xfc000u) << 42;
+    } else if (sig != 0) {  // subnormal: normalise the significand
+        int shift = 0;
+        unsigned s = sig << 1;
+        for (; (s & 0x0400u) == 0; s <<= 1)
+            ++shift;
+        bits += (static_cast<std::uint64_t>(1023 - 15 - shift) << 52) +
+                (static_cast<std::uint64_t>(s & 0x03ffu) << 42);
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// Writes `count` elements of type T, `stride` bytes apart from `p`, to out
+// as doubles. The elements need not be aligned.
+template <typename T>
+void read_elements(const char *p, Py_ssize_t stride, Py_ssize_t count, double *out) noexcept {
+    if (std::is_same_v<T, double> && stride == static_cast<Py_ssize_t>(sizeof(double)) &&
+        count > 0) {
+        std::memcpy(out, p, static_cast<std::size_t>(count) * sizeof(double));
+        return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i, p += stride) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        out[i] = to_double(v);
+    }
+}
+
+using Reader = void (*)(const char *, Py_ssize_t, Py_ssize_t, double *) noexcept;
+
+// `size` elements, `stride` bytes apart from `data`, read by `reader`.
+struct Run {
+    const char *data = nullptr;
+    Py_ssize_t size = 0, stride = 0;
+    Reader reader = nullptr;
+
+    template <typename T> bool holds() const noexcept { return reader == &read_elements<T>; }
+
+    // Elements [first, first + count) as doubles.
+    void read(Py_ssize_t first, Py_ssize_t count, double *out) const noexcept {
+        reader(data + first * stride, stride, count, out);
+    }
+
+    void read_all(std::vector<double> &out) const {
+        out.resize(static_cast<std::size_t>(size));
+        if (size > 0)  // an empty vector's data() may be null
+            read(0, size, out.data());
+    }
+};
+
+// The reader of a NumPy built-in type, by its fixed number (NPY_BOOL ...).
+inline Reader numpy_reader(int type_num) noexcept {
+    switch (type_num) {
+        case 0: return read_elements<Bool>;
+        case 1: return read_elements<signed char>;
+        case 2: return read_elements<unsigned char>;
+        case 3: return read_elements<short>;
+        case 4: return read_elements<unsigned short>;
+        case 5: return read_elements<int>;
+        case 6: return read_elements<unsigned int>;
+        case 7: return read_elements<long>;
+        case 8: return read_elements<unsigned long>;
+        case 9: return read_elements<long long>;
+        case 10: return read_elements<unsigned long long>;
+        case 11: return read_elements<float>;
+        case 12: return read_elements<double>;
+        case 23: return read_elements<Half>;
+        default: return nullptr;  // complex, long double, object, str, datetime, ...
+    }
+}
+
+// The elements of an exact NumPy array of `nd` (1 or 2) dimensions and a
+// native numeric type: the whole array, or its first row when nd is 2.
+// False for any other object. Runs no Python code.
+inline bool numpy_run(PyObject *o, int nd, Run &run) noexcept {
+    const numpy::ArrayFields *a = numpy::exact_array(o);
+    if (!a || a->nd != nd || !numpy::native_order(a))
+        return false;
+    run = {a->data, a->dimensions[nd - 1], a->strides[nd - 1], numpy_reader(numpy::type_num(a))};
+    return run.reader != nullptr;
+}
+
+template <typename T> Reader sized(Py_ssize_t itemsize) noexcept {
+    return itemsize == static_cast<Py_ssize_t>(sizeof(T)) ? read_elements<T> : nullptr;
+}
+
+// The reader of an array.array's buffer, whose format is its type code.
+inline Reader array_module_reader(const Py_buffer &v) noexcept {
+    switch (v.format && v.format[0] && !v.format[1] ? v.format[0] : '\0') {
+        case 'b': return sized<signed char>(v.itemsize);
+        case 'B': return sized<unsigned char>(v.itemsize);
+        case 'h': return sized<short>(v.itemsize);
+        case 'H': return sized<unsigned short>(v.itemsize);
+        case 'i': return sized<int>(v.itemsize);
+        case 'I': return sized<unsigned int>(v.itemsize);
+        case 'l': return sized<long>(v.itemsize);
+        case 'L': return sized<unsigned long>(v.itemsize);
+        case 'q': return sized<long long>(v.itemsize);
+        case 'Q': return sized<unsigned long long>(v.itemsize);
+        case 'f': return sized<float>(v.itemsize);
+        case 'd': return sized<double>(v.itemsize);
+        default: return nullptr;  // unicode characters
+    }
+}
+
+// A sequence of numbers into `out`: the sequence rule, each element by the
+// element rule; a NumPy array or an exact array.array of numbers is read
+// from its memory (taking the buffer of an array.array counts as running
+// Python code).
+inline Step load_reals(PyObject *src, bool convert, bool python, std::vector<double> &out) {
+    Run run;
+    if (convert && !PyList_CheckExact(src) && !PyTuple_CheckExact(src)) {
+        if (numpy_run(src, 1, run)) {
+            run.read_all(out);
+            return Step::done;
+        }
+        if (python && numpy::compiled_type_named(Py_TYPE(src), "array.array")) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(src, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
+                throw nb::python_error();
+            struct Release {
+                Py_buffer *view;
+                ~Release() { PyBuffer_Release(view); }
+            } release{&view};
+            run = {static_cast<const char *>(view.buf), view.shape[0], view.strides[0],
+                   array_module_reader(view)};
+            if (run.reader && view.ndim == 1) {
+                run.read_all(out);
+                return Step::done;
+            }
+        }
+    }
+    return each_item(src, python, out, [convert](PyObject *o, bool py, double &slot) {
+        return load_real(o, convert, py, slot);
+    });
+}
+
+inline Step load_rows(PyObject *src, bool convert, std::vector<std::vector<double>> &out) {
+    Run run;
+    if (convert && numpy_run(src, 2, run)) {
+        const auto *a = reinterpret_cast<const numpy::ArrayFields *>(src);
+        out.assign(static_cast<std::size_t>(a->dimensions[0]), {});
+        for (std::size_t r = 0; r < out.size(); ++r, run.data += a->strides[0])
+            run.read_all(out[r]);
+        return Step::done;
+    }
+    return each_item(src, true, out, [convert](PyObject *row, bool py, std::vector<double> &slot) {
+        return load_reals(row, convert, py, slot);
+    });
+}
+
+} // namespace conversion
+
+// A sequence of numbers. A one-dimensional NumPy array of numbers is kept
+// and read in place when the values are read (4. above); everything else is
+// converted into a vector the call owns.
+class Reals {
+public:
+    static constexpr std::size_t kBlock = 256;
+
+    // The number of values, as converted.
+    std::size_t size() const noexcept { return size_; }
+
+    // Calls block(values, count) over the values in order, at most kBlock at
+    // a time; `block` must run no Python code. `function` names the call in
+    // the ValueError raised for an array changed since its conversion.
+    template <typename Block> void for_each_block(const char *function, Block block) const {
+        if (!array_) {
+            for (std::size_t i = 0; i < size_; i += kBlock)
+                block(copy_.data() + i, std::min(kBlock, size_ - i));
+            return;
+        }
+        conversion::Run run;
+        if (!conversion::numpy_run(array_, 1, run) ||
+            static_cast<std::size_t>(run.size) != size_)
+            throw std::invalid_argument(std::string(function) +
+                                        "(): the array changed length or type during the call");
+        double values[kBlock];
+        for (std::size_t i = 0; i < size_; i += kBlock) {
+            const std::size_t count = std::min(kBlock, size_ - i);
+            run.read(static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(count), values);
+            block(static_cast<const double *>(values), count);
+        }
+    }
+
+    std::vector<double> to_vector(const char *function) const {
+        std::vector<double> out;
+        out.reserve(size_);
+        for_each_block(function,
+                       [&](const double *v, std::size_t n) { out.insert(out.end(), v, v + n); });
+        return out;
     }
 
 private:
-    static constexpr std::size_t kLocal = 8;
-    PyObject *const *items_ = nullptr;
+    friend struct nb::detail::type_caster<Reals>;
+    std::vector<double> copy_;
+    PyObject *array_ = nullptr;  // the argument, alive for the call
     std::size_t size_ = 0;
-    PyObject **owned_ = nullptr;
-    PyObject *tuple_ = nullptr;
-    PyObject *local_[kLocal];
 };
 
-// ------------------------------------------------------------ buffers
-
-// float16 bits to float64 bits, as NumPy widens a float16 scalar.
-inline std::uint64_t half_to_double_bits(std::uint16_t h) noexcept {
-    std::uint64_t sign = (std::uint64_t) (h & 0x8000u) << 48;
-    std::uint16_t exp = h & 0x7c00u;
-    std::uint16_t sig = h & 0x03ffu;
-    if (exp == 0) {
-        if (sig == 0)
-            return sign;
-        // Subnormal: normalise the significand.
-        int shift = 0;
-        sig = (std::uint16_t) (sig << 1);
-        while ((sig & 0x0400u) == 0) {
-            sig = (std::uint16_t) (sig << 1);
-            ++shift;
-        }
-        return sign + ((std::uint64_t) (1023 - 15 - shift) << 52) +
-               ((std::uint64_t) (sig & 0x03ffu) << 42);
-    }
-    if (exp == 0x7c00u)  // infinity or NaN: the significand is kept as it is
-        return sign + 0x7ff0000000000000ull + ((std::uint64_t) sig << 42);
-    return sign + (((std::uint64_t) (h & 0x7fffu) + 0xfc000u) << 42);
-}
-
-enum class Kind : std::uint8_t { none, f64, f32, f16, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
-
-// Element kind of a buffer format, or Kind::none when the values must come
-// from the sequence path (byte order not native, complex, object, structured,
-// long double, ...).
-inline Kind buffer_kind(const char *format, Py_ssize_t itemsize) noexcept {
-    if (!format)
-        return Kind::none;
-    const char *f = format;
-    if (*f == '@' || *f == '=' || *f == '^' ||
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        *f == '>' || *f == '!'
-#else
-        *f == '<'
-#endif
-    )
-        ++f;
-    const char c = f[0];
-    if (c == '\0' || f[1] != '\0')
-        return Kind::none;
-    switch (c) {
-        case 'd': return itemsize == 8 ? Kind::f64 : Kind::none;
-        case 'f': return itemsize == 4 ? Kind::f32 : Kind::none;
-        case 'e': return itemsize == 2 ? Kind::f16 : Kind::none;
-        case '?': return itemsize == 1 ? Kind::boolean : Kind::none;
-        case 'b': case 'h': case 'i': case 'l': case 'q':
-            switch (itemsize) {
-                case 1: return Kind::i8;
-                case 2: return Kind::i16;
-                case 4: return Kind::i32;
-                case 8: return Kind::i64;
-                default: return Kind::none;
-            }
-        case 'B': case 'H': case 'I': case 'L': case 'Q':
-            switch (itemsize) {
-                case 1: return Kind::u8;
-                case 2: return Kind::u16;
-                case 4: return Kind::u32;
-                case 8: return Kind::u64;
-                default: return Kind::none;
-            }
-        default: return Kind::none;
-    }
-}
-
-template <typename T> inline T read_as(const char *p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
-// Writes n elements of `kind`, `stride` bytes apart, as doubles to `out`.
-template <Kind K>
-inline void read_run(double *out, const char *p, Py_ssize_t n, Py_ssize_t stride) noexcept {
-    if constexpr (K == Kind::f64) {
-        if (stride == (Py_ssize_t) sizeof(double)) {
-            std::memcpy(out, p, (std::size_t) n * sizeof(double));
-            return;
-        }
-    }
-    for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
-        double d;
-        if constexpr (K == Kind::f64) d = read_as<double>(p);
-        else if constexpr (K == Kind::f32) d = (double) read_as<float>(p);
-        else if constexpr (K == Kind::f16) {
-            std::uint64_t bits = half_to_double_bits(read_as<std::uint16_t>(p));
-            std::memcpy(&d, &bits, sizeof d);
-        }
-        else if constexpr (K == Kind::i8) d = (double) read_as<std::int8_t>(p);
-        else if constexpr (K == Kind::i16) d = (double) read_as<std::int16_t>(p);
-        else if constexpr (K == Kind::i32) d = (double) read_as<std::int32_t>(p);
-        else if constexpr (K == Kind::i64) d = (double) read_as<std::int64_t>(p);
-        else if constexpr (K == Kind::u8) d = (double) read_as<std::uint8_t>(p);
-        else if constexpr (K == Kind::u16) d = (double) read_as<std::uint16_t>(p);
-        else if constexpr (K == Kind::u32) d = (double) read_as<std::uint32_t>(p);
-        else if constexpr (K == Kind::u64) d = (double) read_as<std::uint64_t>(p);
-        else d = read_as<std::uint8_t>(p) != 0 ? 1.0 : 0.0;
-        out[i] = d;
-    }
-}
-
-// Appends n elements of `kind`, `stride` bytes apart, read as doubles.
-inline void append_elements(std::vector<double> &out, Kind kind, const char *p, Py_ssize_t n,
-                            Py_ssize_t stride) {
-    if (n <= 0)
-        return;  // an empty vector's data() may be null, which memcpy must not get
-    const std::size_t start = out.size();
-    out.resize(start + (std::size_t) n);
-    double *dst = out.data() + start;
-    switch (kind) {
-        case Kind::f64: read_run<Kind::f64>(dst, p, n, stride); break;
-        case Kind::f32: read_run<Kind::f32>(dst, p, n, stride); break;
-        case Kind::f16: read_run<Kind::f16>(dst, p, n, stride); break;
-        case Kind::i8: read_run<Kind::i8>(dst, p, n, stride); break;
-        case Kind::i16: read_run<Kind::i16>(dst, p, n, stride); break;
-        case Kind::i32: read_run<Kind::i32>(dst, p, n, stride); break;
-        case Kind::i64: read_run<Kind::i64>(dst, p, n, stride); break;
-        case Kind::u8: read_run<Kind::u8>(dst, p, n, stride); break;
-        case Kind::u16: read_run<Kind::u16>(dst, p, n, stride); break;
-        case Kind::u32: read_run<Kind::u32>(dst, p, n, stride); break;
-        case Kind::u64: read_run<Kind::u64>(dst, p, n, stride); break;
-        case Kind::boolean: read_run<Kind::boolean>(dst, p, n, stride); break;
-        case Kind::none: break;
-    }
-}
-
-// The leading fields of NumPy's array object and of its dtype, as NumPy's
-// C API reads them (identical in NumPy 1.x and 2.x).
-struct NumpyArrayFields {
-    PyObject_HEAD
-    char *data;
-    int nd;
-    Py_ssize_t *dimensions;
-    Py_ssize_t *strides;
-    PyObject *base;
-    PyObject *descr;
-    int flags;
-};
-
-struct NumpyDescrFields {
-    PyObject_HEAD
-    PyTypeObject *typeobj;
-    char kind;
-    char type;
-    char byteorder;
-    char former_flags;
-    int type_num;
-};
-
-constexpr int kNumpyWriteable = 0x0400;             // NPY_ARRAY_WRITEABLE
-constexpr int kNumpyWarnOnWrite = (int) (1u << 31); // NPY_ARRAY_WARN_ON_WRITE
-
-// A type of that name defined by compiled code: a static type or an
-// immutable heap type. A class statement can give a class any name
-// (type("numpy.ndarray", (ctypes.Structure,), {}) has that tp_name), but
-// always makes a mutable heap type, whose memory is not laid out as the
-// name says.
-inline bool compiled_type_named(PyTypeObject *type, const char *name) noexcept {
-#if defined(Py_TPFLAGS_IMMUTABLETYPE)
-    const unsigned long immutable = Py_TPFLAGS_IMMUTABLETYPE;
-#else
-    const unsigned long immutable = 0;
-#endif
-    const unsigned long flags = PyType_GetFlags(type);
-    return ((flags & Py_TPFLAGS_HEAPTYPE) == 0 || (flags & immutable) != 0) &&
-           std::strcmp(type->tp_name, name) == 0;
-}
-
-// The exact numpy.ndarray type, recognised by name and remembered.
-inline bool is_numpy_array(PyObject *o) noexcept {
-    static PyTypeObject *ndarray = nullptr;
-    PyTypeObject *type = Py_TYPE(o);
-    if (type == ndarray)
-        return true;
-    if (ndarray || !compiled_type_named(type, "numpy.ndarray") ||
-        type->tp_basicsize < (Py_ssize_t) sizeof(NumpyArrayFields))
-        return false;
-    ndarray = type;
-    return true;
-}
-
-// Element kind of a NumPy array's dtype; Kind::none for anything but the
-// native-order built-in numeric types.
-inline Kind numpy_kind(const NumpyArrayFields *a) noexcept {
-    const NumpyDescrFields *d = (const NumpyDescrFields *) a->descr;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const char host = '>';
-#else
-    const char host = '<';
-#endif
-    if (d->byteorder != '=' && d->byteorder != '|' && d->byteorder != host)
-        return Kind::none;
-    switch (d->type_num) {  // NumPy's fixed numbers of its built-in types
-        case 0: return Kind::boolean;
-        case 1: return Kind::i8;
-        case 2: return Kind::u8;
-        case 3: return Kind::i16;
-        case 4: return Kind::u16;
-        case 5: return Kind::i32;
-        case 6: return Kind::u32;
-        case 7: return sizeof(long) == 8 ? Kind::i64 : Kind::i32;
-        case 8: return sizeof(long) == 8 ? Kind::u64 : Kind::u32;
-        case 9: return Kind::i64;
-        case 10: return Kind::u64;
-        case 11: return Kind::f32;
-        case 12: return Kind::f64;
-        case 23: return Kind::f16;
-        default: return Kind::none;
-    }
-}
-
-// A buffer held for the duration of a conversion or a call.
-struct Buffer {
-    Py_buffer view;
-    bool held = false;
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { release(); }
-    void release() noexcept {
-        if (held) {
-            held = false;
-            PyBuffer_Release(&view);
-        }
-    }
-    // False (nothing held, no error set) when the object offers no such
-    // buffer; other errors propagate.
-    bool get(PyObject *o, int request) {
-        if (PyObject_GetBuffer(o, &view, request) == 0) {
-            held = true;
-            return true;
-        }
-        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
-            PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            return false;
-        }
-        throw nb::python_error();
-    }
-};
-
-// A one-dimensional numeric buffer of an exact array.array. False: not
-// such an object (take the sequence path).
-inline bool array_module_buffer(PyObject *o, Buffer &buf, Kind &kind) {
-    if (!compiled_type_named(Py_TYPE(o), "array.array"))
-        return false;
-    if (!buf.get(o, PyBUF_STRIDES | PyBUF_FORMAT))
-        return false;
-    const Py_buffer &v = buf.view;
-    kind = buffer_kind(v.format, v.itemsize);
-    if (kind == Kind::none || v.suboffsets || v.ndim != 1) {
-        buf.release();
-        return false;
-    }
-    return true;
-}
-
-// ------------------------------------------------------------ conversions
-
-// Appends the doubles of at(from) .. at(n - 1) to `out` by the element rule;
-// on a refused element clears `out` and returns false.
-template <typename At>
-inline bool load_each(At at, std::size_t from, std::size_t n, bool convert,
-                      std::vector<double> &out) {
-    for (std::size_t k = from; k < n; ++k) {
-        double d;
-        if (!load_double(at(k), convert, d)) {
-            out.clear();
-            return false;
-        }
-        out.push_back(d);
-    }
-    return true;
-}
-
-// Converts a sequence of numbers into `out`. `inert_only`: run no Python code
-// at all, and give up (returning false with `out` cleared and no error set)
-// where that would be needed; `*needs_python` tells the two failures apart.
-// May throw nb::python_error or std::bad_alloc.
-inline bool load_row(PyObject *src, bool convert, std::vector<double> &out, bool inert_only,
-                     bool *needs_python) {
-    out.clear();
-    if (PyList_CheckExact(src) || PyTuple_CheckExact(src)) {
-        const bool is_list = PyList_CheckExact(src);
-        std::size_t n = is_list ? (std::size_t) PyList_GET_SIZE(src)
-                                : (std::size_t) PyTuple_GET_SIZE(src);
-        PyObject **items = is_list ? ((PyListObject *) src)->ob_item
-                                   : ((PyTupleObject *) src)->ob_item;
-        out.reserve(n);  // no Python code: the list is as it was
-        std::size_t i = 0;
-        for (; i < n; ++i) {
-            PyObject *o = items[i];
-            if (PyFloat_CheckExact(o)) {
-                out.push_back(PyFloat_AS_DOUBLE(o));
-                continue;
-            }
-            if (!convert || !runs_no_python(o))
-                break;
-            double d;
-            if (!load_inert(o, d)) {
-                out.clear();
-                return false;
-            }
-            out.push_back(d);
-        }
-        if (i == n)
-            return true;
-        if (!convert) {
-            out.clear();
-            return false;
-        }
-        if (inert_only) {
-            out.clear();
-            *needs_python = true;
-            return false;
-        }
-        // From here on Python code runs: hold what is left of a list.
-        if (is_list) {
-            Items rest;
-            rest.copy_list(src, i);
-            return load_each([&](std::size_t k) { return rest[k]; }, 0, rest.size(), convert, out);
-        }
-        return load_each([&](std::size_t k) { return items[k]; }, i, n, convert, out);
-    }
-
-    Kind kind;
-    if (convert && is_numpy_array(src)) {
-        const NumpyArrayFields *a = (const NumpyArrayFields *) src;
-        if (a->nd == 1 && (kind = numpy_kind(a)) != Kind::none) {
-            append_elements(out, kind, a->data, a->dimensions[0], a->strides[0]);
-            return true;
-        }
-    }
-
-    // Taking a buffer or a tuple may run Python code.
-    if (inert_only) {
-        if (PyUnicode_CheckExact(src) || PyBytes_CheckExact(src) || !PySequence_Check(src))
-            return false;
-        *needs_python = true;
-        return false;
-    }
-
-    Buffer buf;
-    if (convert && array_module_buffer(src, buf, kind)) {
-        const Py_buffer &v = buf.view;
-        append_elements(out, kind, (const char *) v.buf, v.shape[0], v.strides[0]);
-        return true;
-    }
-
-    Items items;
-    if (!items.take(src))
-        return false;
-    out.reserve(items.size());
-    return load_each([&](std::size_t k) { return items[k]; }, 0, items.size(), convert, out);
-}
-
-inline bool load_rows(PyObject *src, bool convert, std::vector<std::vector<double>> &out) {
-    out.clear();
-    bool needs_python = false;
-
-    // Rows of an exact list or tuple that run no Python code are read in
-    // place; from the first row that would run Python code on, the rows left
-    // are held by strong references.
-    if (PyList_CheckExact(src) || PyTuple_CheckExact(src)) {
-        const bool is_list = PyList_CheckExact(src);
-        std::size_t n = is_list ? (std::size_t) PyList_GET_SIZE(src)
-                                : (std::size_t) PyTuple_GET_SIZE(src);
-        PyObject **items = is_list ? ((PyListObject *) src)->ob_item
-                                   : ((PyTupleObject *) src)->ob_item;
-        out.reserve(n);
-        std::size_t i = 0;
-        for (; i < n; ++i) {
-            out.emplace_back();
-            if (load_row(items[i], convert, out.back(), true, &needs_python))
-                continue;
-            out.pop_back();
-            if (!needs_python) {
-                out.clear();
-                return false;
-            }
-            break;
-        }
-        if (i == n)
-            return true;
-        Items rest;
-        if (is_list)
-            rest.copy_list(src, i);
-        for (std::size_t k = 0; is_list ? k < rest.size() : i + k < n; ++k) {
-            PyObject *row = is_list ? rest[k] : items[i + k];
-            out.emplace_back();
-            if (!load_row(row, convert, out.back(), false, nullptr)) {
-                out.clear();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    if (convert && is_numpy_array(src)) {
-        const NumpyArrayFields *a = (const NumpyArrayFields *) src;
-        Kind kind;
-        if (a->nd == 2 && (kind = numpy_kind(a)) != Kind::none) {
-            const Py_ssize_t n = a->dimensions[0], m = a->dimensions[1];
-            out.reserve((std::size_t) n);
-            for (Py_ssize_t r = 0; r < n; ++r) {
-                out.emplace_back();
-                append_elements(out.back(), kind, a->data + r * a->strides[0], m, a->strides[1]);
-            }
-            return true;
-        }
-    }
-
-    Items items;
-    if (!items.take(src))
-        return false;
-    out.reserve(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        out.emplace_back();
-        if (!load_row(items[k], convert, out.back(), false, nullptr)) {
-            out.clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace novaru_conversion
+} // namespace novaru
 
 NAMESPACE_BEGIN(NB_NAMESPACE)
 NAMESPACE_BEGIN(detail)
 
-// Same name and signature text as nanobind's own casters.
-template <>
-struct type_caster<double> {
-    NB_TYPE_CASTER(double, const_name("float"))
+template <> struct type_caster<novaru::Real> {
+    NB_TYPE_CASTER(novaru::Real, const_name("float"))
 
     bool from_python(handle src, uint8_t flags, cleanup_list *) {
-        novaru_conversion::prepare_exception_state();
-        return novaru_conversion::load_double(src.ptr(), flags & (uint8_t) cast_flags::convert,
-                                              value);
-    }
-    static handle from_cpp(double src, rv_policy, cleanup_list *) noexcept {
-        return PyFloat_FromDouble(src);
+        using namespace novaru::conversion;
+        prepare_exception_state();
+        return load_real(src.ptr(), flags & (uint8_t) cast_flags::convert, true, value.value) ==
+               Step::done;
     }
 };
 
-template <>
-struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
+// The names of nanobind's sequence converter.
+template <> struct type_caster<novaru::Reals> {
+    NB_TYPE_CASTER(novaru::Reals, io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) + const_name("[") +
+                                      make_caster<novaru::Real>::Name + const_name("]"))
+
     bool from_python(handle src, uint8_t flags, cleanup_list *) {
-        novaru_conversion::prepare_exception_state();
-        return novaru_conversion::load_row(src.ptr(), flags & (uint8_t) cast_flags::convert,
-                                           this->value, false, nullptr);
+        using namespace novaru::conversion;
+        prepare_exception_state();
+        const bool convert = flags & (uint8_t) cast_flags::convert;
+        Run run;
+        value.array_ = convert && numpy_run(src.ptr(), 1, run) ? src.ptr() : nullptr;
+        if (value.array_) {
+            value.size_ = static_cast<std::size_t>(run.size);
+            return true;
+        }
+        if (load_reals(src.ptr(), convert, true, value.copy_) != Step::done)
+            return false;
+        value.size_ = value.copy_.size();
+        return true;
     }
 };
 
-template <>
-struct type_caster<std::vector<std::vector<double>>>
-    : list_caster<std::vector<std::vector<double>>, std::vector<double>> {
+template <> struct type_caster<novaru::Rows> {
+    NB_TYPE_CASTER(novaru::Rows, io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) + const_name("[") +
+                                     make_caster<novaru::Reals>::Name + const_name("]"))
+
     bool from_python(handle src, uint8_t flags, cleanup_list *) {
-        novaru_conversion::prepare_exception_state();
-        return novaru_conversion::load_rows(src.ptr(), flags & (uint8_t) cast_flags::convert,
-                                            this->value);
+        using namespace novaru::conversion;
+        prepare_exception_state();
+        return load_rows(src.ptr(), flags & (uint8_t) cast_flags::convert, value) == Step::done;
     }
 };
 

@@ -1,14 +1,16 @@
-// Profiles evaluated point by point over a list of values.
+// Profiles evaluated point by point over a run of values.
 #pragma once
 
-#include <vector>
+#include <cstddef>
 
 namespace sefta {
 
-// exp(-z^2/2) with z = (x - centre) / sigma; no normalisation (peak 1.0).
-std::vector<double> gaussian(const std::vector<double> &values, double centre, double sigma);
+// out[i] = exp(-z^2/2) with z = (values[i] - centre) / sigma, for i < n; no
+// normalisation (peak 1.0).
+void gaussian(const double *values, std::size_t n, double centre, double sigma, double *out);
 
-// 1.0 where |(x - centre) / width| < 0.5, otherwise 0.0 (edges and NaN give 0.0).
-std::vector<double> boxcar(const std::vector<double> &values, double centre, double width);
+// out[i] = 1.0 where |(values[i] - centre) / width| < 0.5, otherwise 0.0
+// (edges and NaN give 0.0), for i < n.
+void boxcar(const double *values, std::size_t n, double centre, double width, double *out);
 
 } // namespace sefta

@@ -5,5 +5,7 @@
 #include "../common/float_lists.hpp"
 
 NB_MODULE(tellamir, m) {
-    m.def("AMD_stable", &tellamir::AMD_stable);
+    m.def("AMD_stable", [](const novaru::Rows &planets, novaru::Real star_mass) {
+        return tellamir::AMD_stable(planets, star_mass);
+    });
 }

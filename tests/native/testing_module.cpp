@@ -1,20 +1,22 @@
 // Test-only module: exposes the pair criteria, the root search with its
 // pass count, the system helpers and the baselines the benchmarks compare
 // against. Built from the same core sources; not part of the public API.
-#include "../../src/sefta/reductions.hpp"
 #include "../../src/tellamir/pair_criteria.hpp"
 #include "../../src/tellamir/system.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 #include "../../src/common/float_lists.hpp"
 
 #include <cstddef>
 #include <tuple>
 
 namespace nb = nanobind;
-using Rows = std::vector<std::vector<double>>;
+using novaru::Real;
+using novaru::Reals;
+using novaru::Rows;
 
 NB_MODULE(_testing, m) {
     using namespace tellamir;
@@ -51,8 +53,8 @@ NB_MODULE(_testing, m) {
     m.def("total_amd", &total_amd);
 
     // The argument conversions alone: the doubles a call would receive.
-    m.def("as_floats", [](std::vector<double> v) { return v; });
-    m.def("as_rows", [](Rows rows) { return rows; });
+    m.def("as_floats", [](const Reals &v) { return v.to_vector("as_floats"); });
+    m.def("as_rows", [](const Rows &rows) { return static_cast<const std::vector<std::vector<double>> &>(rows); });
     // Benchmark baseline for as_floats: nanobind's sequence conversion, which
     // reads a list's item array through borrowed pointers. Sound only for
     // elements whose conversion runs no Python code (exact floats and ints).
@@ -78,15 +80,15 @@ NB_MODULE(_testing, m) {
 
     // Benchmark baselines.
     // Binding floor: the argument types of AMD_stable, and no work.
-    m.def("noop_amd", [](const Rows &, double) { return 0; });
+    m.def("noop_amd", [](const Rows &, Real) { return 0; });
     // The native procedure alone, run `repeats` times on converted rows.
-    m.def("amd_stable_loop", [](const Rows &planets, double star_mass, long repeats) {
+    m.def("amd_stable_loop", [](const Rows &planets, Real star_mass, long repeats) {
+        // Called through a volatile pointer, which the compiler cannot see
+        // through: every call is made, none is merged or hoisted.
+        int (*volatile procedure)(const std::vector<std::vector<double>> &, double) = AMD_stable;
         int code = 0;
-        for (long i = 0; i < repeats; ++i) {
-            code = AMD_stable(planets, star_mass);
-            // Keep the calls from being merged or hoisted.
-            asm volatile("" : : "r"(code) : "memory");
-        }
+        for (long i = 0; i < repeats; ++i)
+            code = procedure(planets, star_mass);
         return code;
     });
     // The strict left-to-right mean as a plain loop over contiguous memory.
