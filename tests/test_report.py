@@ -72,7 +72,6 @@ def check_against_procedure(planets, star_mass):
             [p.mass_ratio for p in r.planets],
             [p.semi_major_axis for p in r.planets],
             [p.eccentricity for p in r.planets],
-            [0.0] * n,
         ),
     )
     assert same(r.star_lambda, r.planets[0].circular_angular_momentum)

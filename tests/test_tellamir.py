@@ -295,9 +295,8 @@ def test_system_helpers():
     a = [0.99998741, 4.0]
     assert t.circular_angular_momenta(mu, a) == [math.sqrt(0.99998741) * 3.3565442e-05, 2.0 * 1e-3]
     e = [0.1, 0.5]
-    inc = [0.0, 0.3]
     expected = 0.0
-    for lam, ek, ik in zip(t.circular_angular_momenta(mu, a), e, inc):
-        expected = lam * (1.0 - math.sqrt((1.0 + ek) * (1.0 - ek)) * math.cos(ik)) + expected
-    assert t.total_amd(mu, a, e, inc) == expected
-    assert t.total_amd(mu, a, [0.0, 0.0], [0.0, 0.0]) == 0.0
+    for lam, ek in zip(t.circular_angular_momenta(mu, a), e):
+        expected = lam * (1.0 - math.sqrt((1.0 + ek) * (1.0 - ek)) * math.cos(0.0)) + expected
+    assert t.total_amd(mu, a, e) == expected
+    assert t.total_amd(mu, a, [0.0, 0.0]) == 0.0

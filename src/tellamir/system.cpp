@@ -39,12 +39,13 @@ void fill_lambdas(const double *mu, const double *a, std::size_t n, double *out)
         out[k] = std::sqrt(a[k]) * mu[k];
 }
 
-// sum = Lambda_k * (1 - sqrt((1 + e_k)(1 - e_k)) * cos_i_k) + sum, k ascending.
-template <typename CosI>
-double amd_sum(const double *lambdas, const double *ecc, std::size_t n, CosI cos_i) {
+// sum = Lambda_k * (1 - sqrt((1 + e_k)(1 - e_k)) * cos i_k) + sum, k ascending.
+// The system is taken as coplanar: every inclination is 0.
+double amd_sum(const double *lambdas, const double *ecc, std::size_t n) {
+    const double cos_i = std::cos(0.0);
     double sum = 0.0;
     for (std::size_t k = 0; k < n; ++k)
-        sum = lambdas[k] * (1.0 - std::sqrt((1.0 + ecc[k]) * (1.0 - ecc[k])) * cos_i(k)) + sum;
+        sum = lambdas[k] * (1.0 - std::sqrt((1.0 + ecc[k]) * (1.0 - ecc[k])) * cos_i) + sum;
     return sum;
 }
 
@@ -130,9 +131,7 @@ namespace {
     }
 
     fill_lambdas(mu, a, n, lambdas);
-    // The system is taken as coplanar: every inclination is 0.
-    const double cos_i = std::cos(0.0);
-    const double amd = amd_sum(lambdas, ws.eccentricity, n, [cos_i](std::size_t) { return cos_i; });
+    const double amd = amd_sum(lambdas, ws.eccentricity, n);
     ws.amd = amd;
 
     // Innermost test: enough AMD to drive the innermost planet onto the star.
@@ -229,12 +228,9 @@ std::vector<double> circular_angular_momenta(const std::vector<double> &mass_rat
 
 double total_amd(const std::vector<double> &mass_ratios,
                  const std::vector<double> &semi_major_axes,
-                 const std::vector<double> &eccentricities,
-                 const std::vector<double> &inclinations) {
+                 const std::vector<double> &eccentricities) {
     std::vector<double> lambdas = circular_angular_momenta(mass_ratios, semi_major_axes);
-    const double *inc = inclinations.data();
-    return amd_sum(lambdas.data(), eccentricities.data(), lambdas.size(),
-                   [inc](std::size_t k) { return std::cos(inc[k]); });
+    return amd_sum(lambdas.data(), eccentricities.data(), lambdas.size());
 }
 
 int AMD_stable(const std::vector<std::vector<double>> &planets, double star_mass) {

@@ -42,12 +42,11 @@ std::vector<std::size_t> argsort(const std::vector<double> &values);
 std::vector<double> circular_angular_momenta(const std::vector<double> &mass_ratios,
                                              const std::vector<double> &semi_major_axes);
 
-// Angular momentum deficit of the planets described by the four vectors
-// (equal lengths; inclinations in radians).
+// Angular momentum deficit of the coplanar planets described by the three
+// vectors (equal lengths), as decide() computes it.
 double total_amd(const std::vector<double> &mass_ratios,
                  const std::vector<double> &semi_major_axes,
-                 const std::vector<double> &eccentricities,
-                 const std::vector<double> &inclinations);
+                 const std::vector<double> &eccentricities);
 
 // Working data of one system, every array in period order (position 0 is
 // the innermost planet). Reusable: reset() keeps the storage of earlier
