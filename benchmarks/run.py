@@ -567,6 +567,24 @@ def section_arrays() -> List[Row]:
                     "≤ 1.00",
                 )
             )
+    # A user holding a NumPy array who wants a list of floats would compute
+    # the profile with NumPy and call .tolist() (NumPy's vectorised exp may
+    # differ from the C library's in the last bit; boxcar's values are equal).
+    x = rng.standard_normal(1_000_000) * 2.0
+    for name, fn, via_np in (
+        ("gaussian", sefta.gaussian, _gauss_numpy),
+        ("boxcar", sefta.boxcar, _box_numpy),
+    ):
+        ours, numpy_tolist = measure(lambda: fn(x, 0.3, 1.2), lambda: via_np(x, 0.3, 1.2))
+        rows.append(
+            (
+                f"{name}, 1,000,000 float64 array vs NumPy + .tolist()",
+                fmt_time(ours),
+                fmt_time(numpy_tolist),
+                f"{ours / numpy_tolist:.2f}",
+                "≤ 1.00",
+            )
+        )
     for n in (10, 1000, 100_000):
         v = (rng.standard_normal(n) * 2.0).tolist()
         ours, borrowed = measure_best(
