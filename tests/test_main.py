@@ -1,4 +1,4 @@
-"""python -m novaru: the sample table, CSV catalogues, output formats, charts."""
+"""python -m novaru: the example table, CSV catalogues, output formats, charts."""
 
 import csv
 import io
@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import novaru
-from novaru import samples, stability_report
+from novaru import examples, stability_report
 from novaru.__main__ import main
 
 
@@ -25,7 +25,7 @@ def run(*args):
     )
 
 
-def test_sample_table():
+def test_example_table():
     proc = run()
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
@@ -37,7 +37,7 @@ def test_sample_table():
         "Two planets sharing one period": ("2", "2", None, "too close"),
         "P = 10, 30 and 31 d, K = 3 m/s": ("3", "2", None, "too close"),
     }
-    reports = {name: stability_report(planets, mass) for name, planets, mass in samples.SAMPLES}
+    reports = {name: stability_report(planets, mass) for name, planets, mass in examples.EXAMPLES}
     for name, (n, code, source, meaning) in expected.items():
         line = next(ln for ln in lines if ln.startswith(name))
         cells = line[len(name) :].split()
@@ -54,8 +54,8 @@ def test_sample_table():
 
 def test_semi_amplitudes_follow_the_standard_formula():
     # Jupiter around the Sun: about 12.5 m/s; Earth about 9 cm/s.
-    assert math.isclose(samples.planet_row("Jupiter")[1], 12.47, rel_tol=1e-3)
-    assert math.isclose(samples.planet_row("Earth")[1], 0.0894, rel_tol=1e-3)
+    assert math.isclose(examples.planet_row("Jupiter")[1], 12.47, rel_tol=1e-3)
+    assert math.isclose(examples.planet_row("Earth")[1], 0.0894, rel_tol=1e-3)
 
 
 def test_readme_usage_runs():
@@ -124,7 +124,17 @@ def write(tmp_path, text, name="planets.csv"):
                 "Pair: 1 collision, β 530 (star) (2 planets)",
                 "Solo: 0 stable, β 0 (max) (1 planet)",
                 "Gap: not classifiable: b has no eccentricity (eccentricity) (2 planets)",
-                "Split: not classifiable: c gives the star mass 0.9, other planets 1 (2 planets)",
+                "Split: not classifiable: its planets give star masses from 0.9 (c) to 1 (b) "
+                "(2 planets)",
+                "",
+                "To classify the systems above that are not:",
+                "  - --missing-eccentricity circular takes a missing eccentricity as 0 "
+                "(a circular orbit)",
+                "  - --star-mass first or --star-mass median picks one star mass from planets "
+                "that disagree; --star-mass-tolerance FRACTION accepts a spread",
+                "  - the NASA Exoplanet Archive's Planetary Systems Composite Parameters table "
+                "(PSCompPars), read as exported, has one row per planet with gaps filled from "
+                "other references",
             ],
         ),
         (
@@ -201,20 +211,20 @@ HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
 
 
 @pytest.mark.parametrize(
-    "masses, star_mass, problem",
+    "masses, problem",
     [
-        (("nan", "nan"), "nan", None),  # one value, not a disagreement (NaN != NaN)
-        (("1", "nan"), 1.0, "c gives the star mass nan, other planets 1"),
-        (("nan", "1"), "nan", "c gives the star mass 1, other planets nan"),
+        (("nan", "nan"), None),  # one value, not a disagreement (NaN != NaN)
+        (("1", "nan"), "c gives the star mass nan, other planets 1"),
+        (("nan", "1"), "c gives the star mass 1, other planets nan"),
     ],
 )
-def test_star_masses_agree_when_the_same(masses, star_mass, problem):
+def test_star_masses_agree_when_the_same(masses, problem):
     from novaru.catalogue import read_systems
 
     lines = [HEADER] + [f"A,{p},{period},3,0,{m}\n" for p, period, m in zip("bc", (10, 30), masses)]
     (system,) = read_systems(lines)
     assert system.problem == problem
-    assert math.isnan(system.star_mass) if star_mass == "nan" else system.star_mass == star_mass
+    assert math.isnan(system.star_mass) if problem is None else system.star_mass is None
 
 
 @pytest.mark.parametrize(
@@ -568,7 +578,7 @@ def test_plot_of_the_samples(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     target = tmp_path / "samples.png"
     assert main(["--plot", str(target)]) == 0
-    assert capsys.readouterr().out.startswith("AMD stability of sample planetary systems")
+    assert capsys.readouterr().out.startswith("AMD stability of example planetary systems")
     assert target.read_bytes().startswith(b"\x89PNG")
 
 

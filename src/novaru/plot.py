@@ -23,7 +23,8 @@ from __future__ import annotations
 import math
 from typing import Any, List, Optional, Sequence, Tuple
 
-from novaru.report import CODE_NAMES, StabilityReport
+from novaru._format import CODE_NAMES, beta_parts
+from novaru.report import StabilityReport
 
 __all__ = [
     "plot_reports",
@@ -77,13 +78,9 @@ def require_matplotlib() -> Any:
 
 def _label(code: int, report: StabilityReport) -> str:
     text = f"{code} {CODE_NAMES[code]}"
-    source, beta = report.deciding_beta()
-    if source == "star":
-        text += f" (star β {beta:.3g})"
-    elif source == "pair":
-        text += f" (β {beta:.3g})"
-    elif source == "largest":
-        text += f" (max β {beta:.2g})"
+    beta = beta_parts(report)
+    if beta is not None:
+        text += f" ({beta[1]} β {beta[0]})"
     return text
 
 
