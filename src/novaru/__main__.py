@@ -164,8 +164,9 @@ def detail_lines(names: Sequence[str], report: StabilityReport) -> List[str]:
 REMEDIES = {
     "circular": "--missing-eccentricity circular takes a missing eccentricity as 0 "
     "(a circular orbit)",
-    "star_mass": "--star-mass first or --star-mass median picks one star mass from "
-    "planets that disagree; --star-mass-tolerance FRACTION accepts a spread",
+    "star_mass": "--star-mass first or --star-mass median takes the star mass from the "
+    "planets that give one, where they differ or leave it empty; --star-mass-tolerance "
+    "FRACTION accepts a spread",
 }
 COMPOSITE_HINT = (
     "the NASA Exoplanet Archive's Planetary Systems Composite Parameters table "
