@@ -9,7 +9,7 @@ import io
 import json
 import os
 import sys
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Set
 
 import novaru
 from novaru import examples, sefta
@@ -189,7 +189,7 @@ def remedy_lines(entries: Sequence[Entry]) -> List[str]:
 def text_output(entries: Sequence[Entry], details: bool) -> List[str]:
     """The text output for a file: one line per system, its notices under it,
     with --details its innermost test and pairs; then the remedies."""
-    lines = []
+    lines: List[str] = []
     for entry in entries:
         lines.append(headline(entry))
         lines += notice_lines(entry, details)
@@ -292,9 +292,13 @@ def system_record(entry: Entry) -> Dict[str, Any]:
 
 def pair_records(names: Sequence[str], report: StabilityReport) -> List[Dict[str, Any]]:
     """The csv/json records of a system's pairs, with the planets' names."""
-    out = []
+    out: List[Dict[str, Any]] = []
     for k, p in enumerate(report.pairs):
-        record = {"pair": k, "inner_planet": names[p.inner], "outer_planet": names[p.outer]}
+        record: Dict[str, Any] = {
+            "pair": k,
+            "inner_planet": names[p.inner],
+            "outer_planet": names[p.outer],
+        }
         record.update(p._asdict())
         record["meaning"] = CODE_NAMES[p.code]
         out.append(record)
@@ -332,21 +336,18 @@ def _json_escape(char: str) -> str:
 def json_output(entries: Sequence[Entry], details: bool) -> str:
     """A JSON list, one system object per line (non-finite numbers as
     strings; characters that are not printable as ``\\u`` escapes)."""
-    records = []
+    records: List[str] = []
     for entry in entries:
         record = system_record(entry)
         if details and entry.report is not None:
-            full = entry.report.to_dict()
+            full: Dict[str, Any] = entry.report.to_dict()
             for key in ("star_mass", "star_lambda"):
                 record[key] = full[key]
+            planets: List[Dict[str, Any]] = full["planets"]
+            circular = list(entry.assumed_circular) or [False] * len(entry.planets)
             record["planets"] = [
-                dict(
-                    p,
-                    name=entry.planets[p["index"]],
-                    assumed_circular=bool(entry.assumed_circular)
-                    and entry.assumed_circular[p["index"]],
-                )
-                for p in full["planets"]
+                {**p, "name": entry.planets[p["index"]], "assumed_circular": circular[p["index"]]}
+                for p in planets
             ]
             record["pairs"] = pair_records(entry.planets, entry.report)
         text = json.dumps(json_safe(record), allow_nan=False, ensure_ascii=False)
@@ -441,7 +442,7 @@ def write_whole(path: str, write: Callable[[str], object]) -> None:
 def _os_error(exc: BaseException) -> Optional[OSError]:
     """The OSError behind `exc`: itself, or one it was raised while handling
     (a writer that fails again as it closes the file)."""
-    seen = set()
+    seen: Set[int] = set()
     cause: Optional[BaseException] = exc
     while cause is not None and id(cause) not in seen:
         if isinstance(cause, OSError):
@@ -663,7 +664,10 @@ def draw(args: argparse.Namespace, entries: Sequence[Entry]) -> None:
 
 
 def _run(argv: Optional[Sequence[str]]) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.star_mass_tolerance and args.star_mass != "agree":
+        parser.error(f"--star-mass-tolerance applies to --star-mass agree, not {args.star_mass}")
     try:
         if args.plot is not None:
             check_plot(args)

@@ -9,7 +9,7 @@ command line.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, cast
 
 if TYPE_CHECKING:
     from novaru.report import StabilityReport
@@ -81,7 +81,7 @@ def table(rows: Sequence[Sequence[str]], indent: str = "", name_column: bool = F
     """
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     last = len(widths) - 1
-    out = []
+    out: List[str] = []
     for k, row in enumerate(rows):
         cells = [
             c.ljust(w) if i == last or (i == 0 and name_column) else c.rjust(w)
@@ -112,8 +112,11 @@ def json_safe(x: Any) -> Any:
     """
     if isinstance(x, float) and not math.isfinite(x):
         return "NaN" if x != x else ("Infinity" if x > 0 else "-Infinity")
+    # (The casts tell pyright what mypy already infers.)
     if isinstance(x, dict):
-        return {k: json_safe(v) for k, v in x.items()}
+        mapping = cast(Dict[Any, Any], x)  # type: ignore[redundant-cast]
+        return {k: json_safe(v) for k, v in mapping.items()}
     if isinstance(x, (list, tuple)):
-        return [json_safe(v) for v in x]
+        items = cast(Sequence[Any], x)
+        return [json_safe(v) for v in items]
     return x

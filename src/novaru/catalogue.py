@@ -140,12 +140,12 @@ class System:
     """
 
     name: str
-    rows: List[List[float]] = field(default_factory=list)
+    rows: List[List[float]] = field(default_factory=list[List[float]])
     star_mass: Optional[float] = None
     problem: Optional[str] = None
-    planets: List[str] = field(default_factory=list)
-    notes: List[str] = field(default_factory=list)
-    assumed_circular: List[bool] = field(default_factory=list)
+    planets: List[str] = field(default_factory=list[str])
+    notes: List[str] = field(default_factory=list[str])
+    assumed_circular: List[bool] = field(default_factory=list[bool])
     remedy: Optional[str] = None
     source: str = "novaru"
 
@@ -238,7 +238,7 @@ def decode_lines(data: bytes) -> List[str]:
     """
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
-    lines = []
+    lines: List[str] = []
     for number, raw in enumerate(data.splitlines(keepends=True), start=1):
         try:
             lines.append(raw.decode("utf-8"))
