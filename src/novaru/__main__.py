@@ -3,10 +3,8 @@
 from __future__ import annotations
 
 import argparse
-import array
 import csv
 import io
-import json
 import os
 import sys
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Set
@@ -100,6 +98,8 @@ def example_table() -> List[str]:
 
 def sefta_line() -> str:
     """The example output's sefta line: mean and std of the planets' semi-amplitudes."""
+    import array
+
     k = array.array("d", (examples.planet_row(n)[1] for n in examples.INNER + examples.GIANTS))
     return (
         "sefta: semi-amplitudes of the eight planets, mean {:.3f} m/s, "
@@ -336,6 +336,8 @@ def _json_escape(char: str) -> str:
 def json_output(entries: Sequence[Entry], details: bool) -> str:
     """A JSON list, one system object per line (non-finite numbers as
     strings; characters that are not printable as ``\\u`` escapes)."""
+    import json  # here: not needed for the other formats, at start-up
+
     records: List[str] = []
     for entry in entries:
         record = system_record(entry)

@@ -30,8 +30,7 @@ from __future__ import annotations
 
 import csv
 import math
-from dataclasses import dataclass, field
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, cast
+from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, cast
 
 # role -> column, for each convention
 CONVENTIONS: Dict[str, Dict[str, str]] = {
@@ -63,7 +62,6 @@ class CatalogueError(ValueError):
 STAR_MASS_RULES = ("agree", "first", "median")
 
 
-@dataclass(frozen=True)
 class ReadOptions:
     """How the reader fills what a catalogue leaves open.
 
@@ -91,22 +89,30 @@ class ReadOptions:
         rule other than ``"agree"``.
     """
 
-    circular: bool = False
-    star_mass: str = "agree"
-    tolerance: float = 0.0
+    __slots__ = ("circular", "star_mass", "tolerance")
 
-    def __post_init__(self) -> None:
-        if self.star_mass not in STAR_MASS_RULES:
+    def __init__(
+        self, circular: bool = False, star_mass: str = "agree", tolerance: float = 0.0
+    ) -> None:
+        if star_mass not in STAR_MASS_RULES:
             raise ValueError(
-                f"star_mass must be one of {', '.join(STAR_MASS_RULES)}, not {self.star_mass!r}"
+                f"star_mass must be one of {', '.join(STAR_MASS_RULES)}, not {star_mass!r}"
             )
-        if not self.tolerance >= 0.0 or math.isinf(self.tolerance):
-            raise ValueError(f"tolerance must be a finite number >= 0, not {self.tolerance!r}")
-        if self.tolerance and self.star_mass != "agree":
-            raise ValueError(f"a tolerance applies to the rule 'agree', not {self.star_mass!r}")
+        if not tolerance >= 0.0 or math.isinf(tolerance):
+            raise ValueError(f"tolerance must be a finite number >= 0, not {tolerance!r}")
+        if tolerance and star_mass != "agree":
+            raise ValueError(f"a tolerance applies to the rule 'agree', not {star_mass!r}")
+        self.circular = circular
+        self.star_mass = star_mass
+        self.tolerance = tolerance
+
+    def __repr__(self) -> str:
+        return (
+            f"ReadOptions(circular={self.circular!r}, star_mass={self.star_mass!r}, "
+            f"tolerance={self.tolerance!r})"
+        )
 
 
-@dataclass
 class System:
     """One planetary system of a catalogue.
 
@@ -139,15 +145,20 @@ class System:
         (archive columns without ``default_flag``).
     """
 
-    name: str
-    rows: List[List[float]] = field(default_factory=list[List[float]])
-    star_mass: Optional[float] = None
-    problem: Optional[str] = None
-    planets: List[str] = field(default_factory=list[str])
-    notes: List[str] = field(default_factory=list[str])
-    assumed_circular: List[bool] = field(default_factory=list[bool])
-    remedy: Optional[str] = None
-    source: str = "novaru"
+    def __init__(self, name: str, source: str = "novaru") -> None:
+        self.name = name
+        self.rows: List[List[float]] = []
+        self.star_mass: Optional[float] = None
+        self.problem: Optional[str] = None
+        self.planets: List[str] = []
+        self.notes: List[str] = []
+        self.assumed_circular: List[bool] = []
+        self.remedy: Optional[str] = None
+        self.source = source
+
+    def __repr__(self) -> str:
+        fields: Dict[str, Any] = dict(vars(self))
+        return "System(" + ", ".join(f"{k}={v!r}" for k, v in fields.items()) + ")"
 
     @property
     def classifiable(self) -> bool:
@@ -155,8 +166,7 @@ class System:
         return self.problem is None
 
 
-@dataclass
-class _Row:
+class _Row(NamedTuple):
     """One planet row as read: its line, system and values (None: empty)."""
 
     line: int
