@@ -91,3 +91,19 @@ def test_page_examples(page):
                 failures.append(f"{where}: expected\n{body}got\n{pending}")
             pending = None
     assert not failures, "\n".join(failures)
+
+
+def test_citation_file_matches_the_package_and_the_science_page():
+    yaml = pytest.importorskip("yaml")
+    cff = DOCS.parent / "CITATION.cff"
+    if not cff.exists():
+        pytest.skip("CITATION.cff is not beside the tests")
+    import novaru
+
+    citation = yaml.safe_load(cff.read_text(encoding="utf-8"))
+    assert citation["cff-version"] == "1.2.0"
+    assert str(citation["version"]) == novaru.__version__
+    # Every paper cited with a DOI is given with the same DOI on the science page.
+    science = (DOCS / "science.md").read_text(encoding="utf-8")
+    dois = [ref["doi"] for ref in citation["references"] if "doi" in ref]
+    assert dois and all(f"doi:[{doi}]" in science for doi in dois)
