@@ -15,14 +15,13 @@ from pathlib import Path
 import pytest
 
 import novaru
+from child import run_python
 from novaru import examples, stability_report
 from novaru.__main__ import main
 
 
 def run(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "novaru", *args], capture_output=True, text=True, timeout=120
-    )
+    return run_python("novaru", *args, module=True)
 
 
 def test_example_table():
@@ -463,7 +462,7 @@ def test_closed_standard_streams(closed, args, status, stdout, stderr):
         f"import os, sys\nos.close({fd})\n"
         f"os.execv(sys.executable, [sys.executable, '-m', 'novaru', *{args!r}])\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    proc = run_python(code)
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, stdout, stderr)
 
 
@@ -729,7 +728,7 @@ def test_plot_on_a_full_disk_leaves_no_file(tmp_path, suffix):
         "from novaru.__main__ import main\n"
         f"sys.exit(main([{source!r}, '--plot', {str(target)!r}]))\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    proc = run_python(code, timeout=300)
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == f"python -m novaru: cannot write {target}: File too large\n"
     # The old chart untouched, no partial file beside it.
@@ -764,7 +763,7 @@ def test_runs_without_numpy_or_matplotlib(tmp_path):
         "assert not [m for m in sys.modules if m.split('.')[0] == 'matplotlib']\n"
         "sys.exit(status)\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    proc = run_python(code)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout.startswith("Trio: 2 too close (3 planets)\n")
 
