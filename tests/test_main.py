@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import pytest
@@ -634,6 +635,26 @@ def test_control_characters_are_shown_escaped(tmp_path, capsys, name, rows, args
         assert json.loads(out)[0]["system"] == name  # the data unchanged
     else:
         assert repr(name)[1:-1] in out + err.replace("\\\\", "\\")
+
+
+def test_control_characters_in_a_chart_and_in_warnings(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("matplotlib")
+    from novaru import plot
+
+    name = HOSTILE[0] + HOSTILE[2]
+    path = write(tmp_path, HEADER + f"{name},b,10,3,0,1\n{name},c,30,3,0.1,1\n", name + ".csv")
+    target = tmp_path / "chart.svg"
+    assert main([path, "--plot", str(target)]) == 0
+    out, err = capsys.readouterr()
+    assert_printable(out)
+    assert err == ""  # no missing glyph: the chart shows the names escaped
+    assert repr(name)[1:-1] in target.read_text()
+    # whatever a library warns about, quoting a name, is shown escaped
+    monkeypatch.setattr(plot, "plot_reports", lambda *a, **k: warnings.warn(name, stacklevel=1))
+    assert main([path, "--plot", str(target)]) == 0
+    err = capsys.readouterr().err
+    assert_printable(err)
+    assert f"UserWarning: {repr(name)[1:-1]}" in err
 
 
 def test_control_characters_in_the_file_name(tmp_path, capsys):

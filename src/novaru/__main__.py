@@ -7,7 +7,20 @@ import csv
 import io
 import os
 import sys
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Set
+import warnings
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    TextIO,
+    Type,
+    Union,
+)
 
 import novaru
 from novaru import examples, sefta
@@ -567,6 +580,26 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _show_warning(
+    message: Union[Warning, str],
+    category: Type[Warning],
+    filename: str,
+    lineno: int,
+    file: Optional[TextIO] = None,
+    line: Optional[str] = None,
+) -> None:
+    """Python's warning display, with what is not printable escaped (a
+    library's warning may quote a name from the file)."""
+    stream = file or sys.stderr
+    if stream is None:
+        return
+    text = warnings.formatwarning(message, category, filename, lineno, line)
+    try:
+        stream.write("\n".join(terminal_safe(part) for part in text.split("\n")))
+    except (OSError, ValueError):
+        pass
+
+
 def _err(message: str) -> None:
     if sys.stderr is None:  # closed (`2>&-`): print(file=None) would write to stdout
         return
@@ -641,13 +674,15 @@ def draw(args: argparse.Namespace, entries: Sequence[Entry]) -> None:
     """Write the chart of the classified systems, whole or not at all."""
     from novaru import plot
 
-    drawn = [(e.name, e.report) for e in entries if e.report is not None]
+    # Names as the text output shows them: a control character would be a
+    # missing glyph in the chart.
+    drawn = [(terminal_safe(e.name), e.report) for e in entries if e.report is not None]
     source = (
         "example planetary systems"
         if args.file is None
         else "standard input"
         if args.file == "-"
-        else os.path.basename(args.file)
+        else terminal_safe(os.path.basename(args.file))
     )
     try:
         write_whole(
@@ -699,6 +734,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         for an unreadable or malformed file or a chart that cannot be made,
         130 when interrupted, 141 when the reader closes the output early.
     """
+    shown = warnings.showwarning
+    warnings.showwarning = _show_warning
     try:
         return _run(argv)
     except KeyboardInterrupt:
@@ -713,6 +750,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _detach_stdout()
         _err(f"cannot write the output: {exc}")
         return 1
+    finally:
+        warnings.showwarning = shown
 
 
 if __name__ == "__main__":
