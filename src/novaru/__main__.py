@@ -557,9 +557,10 @@ def build_parser() -> argparse.ArgumentParser:
         "--star-mass",
         choices=STAR_MASS_RULES,
         default="agree",
-        help="the star mass of a system whose planets' rows differ: agree (the "
-        "default) classifies only planets that agree, within --star-mass-tolerance; "
-        "first takes the first planet's, median the median; noted under the system",
+        help="the star mass of a system whose planets' rows differ or leave it empty: "
+        "agree (the default) classifies a system only when every planet gives one and "
+        "they agree within --star-mass-tolerance; first takes the first planet's, median "
+        "the median; noted under the system",
     )
     parser.add_argument(
         "--star-mass-tolerance",
