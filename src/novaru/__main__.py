@@ -517,6 +517,32 @@ def _tolerance(text: str) -> float:
     return value
 
 
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """argparse's formatter, given the terminal's width: left to find it
+    itself, it imports shutil (with its compression modules) at start-up."""
+
+    def __init__(
+        self,
+        prog: str,
+        indent_increment: int = 2,
+        max_help_position: int = 24,
+        width: Optional[int] = None,
+    ) -> None:
+        if width is None:
+            try:
+                columns = int(os.environ.get("COLUMNS", ""))
+            except ValueError:
+                columns = 0
+            if columns <= 0:
+                stdout = sys.__stdout__  # None when started with it closed
+                try:
+                    columns = os.get_terminal_size(stdout.fileno() if stdout else 1).columns
+                except (AttributeError, ValueError, OSError):
+                    columns = 80
+            width = columns - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command line's argument parser.
 
@@ -529,7 +555,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Classify planetary systems for stability under the angular "
         "momentum deficit (AMD) criterion.",
         epilog=EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=_HelpFormatter,
     )
     parser.add_argument(
         "file", nargs="?", metavar="FILE.csv", help="CSV file of planets; - reads standard input"
