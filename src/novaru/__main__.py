@@ -1,4 +1,11 @@
-"""``python -m novaru [FILE.csv]``: classify planetary systems for AMD stability."""
+"""``novaru [FILE.csv]`` (or ``python -m novaru``): classify planetary systems
+for AMD stability.
+
+The command runs in steps: `load_entries` reads the catalogue (or takes the
+example systems) and classifies each system, `render` writes the text, CSV
+or JSON output, `draw` the chart. It imports neither NumPy nor matplotlib
+unless a chart is asked for.
+"""
 
 from __future__ import annotations
 
