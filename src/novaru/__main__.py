@@ -3,7 +3,7 @@ for AMD stability.
 
 The command runs in steps: `load_entries` reads the catalogue (or takes the
 example systems) and classifies each system, `render` writes the text, CSV
-or JSON output, `draw` the chart. It imports neither NumPy nor matplotlib
+or JSON output, `draw` the chart. It imports neither NumPy nor matplotlib itself
 unless a chart is asked for.
 """
 
