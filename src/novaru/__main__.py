@@ -353,6 +353,12 @@ def build_parser() -> argparse.ArgumentParser:
         "matplotlib: pip install 'novaru[plot]'); a PDF has one page "
         "per 60 systems",
     )
+    parser.add_argument(
+        "--dpi",
+        type=float,
+        default=None,
+        help="resolution of a --plot PNG in dots per inch (default 300)",
+    )
     parser.add_argument("--version", action="version", version=f"novaru {novaru.__version__}")
     return parser
 
@@ -418,7 +424,7 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     if args.plot is not None:
         from novaru import plot
 
-        drawn = [(name, report) for name, _, report, _ in entries if report is not None]
+        drawn = [(name, report or str(problem)) for name, _, report, problem in entries]
         try:
             plot.plot_reports(
                 drawn,
@@ -429,8 +435,9 @@ def _run(argv: Optional[Sequence[str]]) -> int:
                     if args.file is None
                     else ("standard input" if args.file == "-" else os.path.basename(args.file))
                 ),
+                dpi=args.dpi,
             )
-        except plot.PlotError as exc:
+        except (plot.PlotError, ValueError) as exc:
             _err(str(exc))
             return 2
         except OSError as exc:
