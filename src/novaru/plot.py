@@ -97,6 +97,8 @@ BETA_COLOURS = (
     "#7f0823",
 )
 NAN_COLOUR = "0.6"  # no beta (NaN or negative)
+PLANET_COLOUR = "#8c8279"  # a warm grey, apart from the scale and from text
+STAR_COLOUR = "#f2c12e"
 TOO_CLOSE_HATCH = "////"
 
 #: Earth mass in solar masses: GM_earth / GM_sun, IAU 2015 nominal values
@@ -544,12 +546,12 @@ def _draw_planets(ax: Any, report: StabilityReport, y: int, masses: _Masses) -> 
 
 
 _PLANET_STYLE: Dict[str, Dict[str, Any]] = {
-    "scale": {"facecolors": "0.55", "edgecolors": "black", "linewidths": 0.5, "alpha": 0.9},
+    "scale": {"facecolors": PLANET_COLOUR, "edgecolors": "black", "linewidths": 0.5, "alpha": 0.85},
     "floor": {"facecolors": "black", "edgecolors": "none"},
     "unknown": {"facecolors": "white", "edgecolors": "black", "linewidths": 0.7},
 }
 _STAR_STYLE: Dict[str, Any] = {
-    "facecolors": "#f2c12e",
+    "facecolors": STAR_COLOUR,
     "edgecolors": "black",
     "linewidths": 0.5,
     "zorder": 3,
@@ -650,6 +652,7 @@ def _legend(ax: Any, masses: _Masses, axis: _Axis, anchor: Any) -> None:
             markerfacecolor=style["facecolors"],
             markeredgecolor=style["edgecolors"],
             markeredgewidth=style.get("linewidths", 0.0),
+            alpha=style.get("alpha"),
             label=label,
         )
 
