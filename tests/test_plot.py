@@ -327,7 +327,8 @@ def test_a_file_with_nothing_classifiable_gives_a_message_not_a_chart(tmp_path, 
 # one by one: what carries the science is compared instead. The image size is
 # exact (it follows from the layout); for every colour of the beta scale, the
 # star and the planet markers, the number of pixels of that colour and their
-# centre must match within 2% (and 30 pixels) and 3 pixels. Text never has
+# centre must match within 2% (and 30 pixels) and 3 pixels (a colour matches
+# within 2 levels of 255 per channel). Text never has
 # these colours; a bar that changes band, a bar or marker that grows by 10%
 # or moves, a lost row or star fails.
 COMMITTED = [
@@ -337,14 +338,19 @@ COMMITTED = [
 
 
 def _fingerprint(path):
-    image = np.round(mimage.imread(path)[..., :3] * 255).astype(int)
+    rgb = np.round(mimage.imread(path)[..., :3] * 255).astype(np.int32)
+    packed = (rgb[..., 0] << 16) | (rgb[..., 1] << 8) | rgb[..., 2]
     marker = 0.85 * np.array(mcolors.to_rgb(plot.PLANET_COLOUR)) + 0.15
     colours = [mcolors.to_rgb(c) for c in plot.BETA_COLOURS + (plot.STAR_COLOUR,)] + [marker]
+    near = np.array(
+        [(r << 16) | (g << 8) | b for r in range(-2, 3) for g in range(-2, 3) for b in range(-2, 3)]
+    )
     out = []
     for colour in colours:
-        ys, xs = np.nonzero((np.abs(image - np.array(colour) * 255) <= 3).all(axis=-1))
+        r, g, b = np.round(np.array(colour) * 255).astype(np.int32)
+        ys, xs = np.nonzero(np.isin(packed, ((r << 16) | (g << 8) | b) + near))
         out.append((len(xs), xs.mean() if len(xs) else 0.0, ys.mean() if len(ys) else 0.0))
-    return image.shape, out
+    return rgb.shape, out
 
 
 @pytest.mark.parametrize("name, args", COMMITTED, ids=[c[0] for c in COMMITTED])
