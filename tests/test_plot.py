@@ -365,3 +365,10 @@ def test_committed_chart_is_reproduced(tmp_path, capsys, name, args):
     for (n0, x0, y0), (n1, x1, y1) in zip(want, got):
         assert abs(n1 - n0) <= max(30, 0.02 * n0)
         assert abs(x1 - x0) <= 3 and abs(y1 - y0) <= 3
+
+
+@pytest.mark.parametrize("suffix", [".png", ".svg", ".pdf"])
+def test_the_same_input_gives_the_same_file(tmp_path, capsys, suffix):
+    first, second = tmp_path / f"a{suffix}", tmp_path / f"b{suffix}"
+    assert main(["--plot", str(first)]) == 0 and main(["--plot", str(second)]) == 0
+    assert first.read_bytes() == second.read_bytes()

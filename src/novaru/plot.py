@@ -59,6 +59,8 @@ if TYPE_CHECKING:
 __all__ = [
     "plot_stability",
     "plot_reports",
+    "earth_masses",
+    "beta_colour",
     "PlotError",
     "require_matplotlib",
     "FORMATS",
