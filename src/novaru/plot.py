@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import bisect
 import math
+import sys
 import textwrap
 from typing import (
     TYPE_CHECKING,
@@ -140,8 +141,15 @@ class PlotError(Exception):
     name, nothing classifiable)."""
 
 
-def require_matplotlib() -> Any:
-    """Import matplotlib's pyplot, with the Agg backend unless one is in use.
+def require_matplotlib(files: bool = True) -> Any:
+    """Import matplotlib's pyplot.
+
+    Parameters
+    ----------
+    files : bool, default True
+        The chart goes to a file: select the non-interactive Agg backend,
+        unless pyplot is already in use (a notebook or a script keeps its
+        backend). With False the backend is left alone.
 
     Returns
     -------
@@ -157,7 +165,7 @@ def require_matplotlib() -> Any:
         import matplotlib
     except ImportError:
         raise PlotError(f"--plot needs matplotlib; install it with: {INSTALL_HINT}") from None
-    if "matplotlib.pyplot" not in __import__("sys").modules:
+    if files and "matplotlib.pyplot" not in sys.modules:
         matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -769,7 +777,7 @@ def plot_stability(
     why = _nothing_classifiable(rows)
     if why is not None:
         raise ValueError(f"systems: {why}")
-    plt = require_matplotlib()
+    plt = require_matplotlib(files=False)
     fig: Any
     target: Any = ax
     cax = None
