@@ -318,7 +318,8 @@ def test_a_file_with_nothing_classifiable_gives_a_message_not_a_chart(tmp_path, 
     target = tmp_path / "chart.png"
     assert main([str(csv), "--plot", str(target)]) == 2
     err = capsys.readouterr().err
-    assert "none of the 2 systems could be classified" in err and err.count("\n") == 1
+    assert "none of the 2 systems could be classified (HD 1: " in err and "; and 1 more)" in err
+    assert err.count("\n") == 1
     assert not target.exists()
 
 

@@ -232,9 +232,10 @@ def _nothing_classifiable(rows: Sequence[_Row]) -> Optional[str]:
     if any(r.report is not None for r in rows):
         return None
     n = len(rows)
+    more = f"; and {n - 1} more" if n > 1 else ""
     return (
         f"no chart: none of the {n} system{'s' if n > 1 else ''} could be classified "
-        "(the text output gives each reason)"
+        f"({rows[0].name}: {rows[0].problem}{more})"
     )
 
 
