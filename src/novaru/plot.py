@@ -422,12 +422,15 @@ def _set_up_axis(ax: Any, axis: _Axis, rows: int) -> None:
             va="bottom",
         )
     ax.grid(axis="x", which="major", color="0.9", zorder=0)
-    ax.axvline(axis.limits()[0], color="none")  # keeps autoscaling off the star column
-    star_edge = axis.inverse(
-        axis.coord(axis.limits()[0])
-        + STAR_STRIP * (axis.coord(axis.limits()[1]) - axis.coord(axis.limits()[0]))
+    ax.plot(  # the star column's edge
+        [STAR_STRIP, STAR_STRIP],
+        [0.0, 1.0],
+        transform=ax.transAxes,
+        color="0.5",
+        linewidth=0.6,
+        linestyle=":",
+        zorder=1,
     )
-    ax.axvline(float(star_edge), color="0.5", linewidth=0.6, linestyle=":", zorder=1)
     for start, stop in axis.cuts:
         a0, a1 = 10.0**start, 10.0**stop
         ax.axvspan(a0, a1, facecolor="0.93", edgecolor="none", zorder=0)
