@@ -213,6 +213,20 @@ def test_an_ordinary_spread_keeps_one_log_scale():
     assert not any("axis cut" in t.get_text() for t in ax.get_legend().texts)
 
 
+@pytest.mark.parametrize(
+    "a, label",
+    [
+        (0.002, "0.002"),
+        (1.0, "1"),
+        (20000.0, "20000"),
+        (1e5, "$10^{5}$"),
+        (2e-4, r"$2\times10^{-4}$"),
+    ],
+)
+def test_axis_labels_name_the_tick(a, label):
+    assert plot._tick_label(a) == label
+
+
 def test_unclassifiable_systems_keep_a_row_with_the_reason():
     _, ax = _draw([("HD 1", STABLE), ("HD 2", "HD 2 b has no eccentricity")])
     assert [t.get_text() for t in ax.get_yticklabels()] == ["HD 1", "HD 2"]

@@ -398,7 +398,9 @@ class _Axis:
 def _tick_label(a: float) -> str:
     if 1e-3 <= a < 1e5:
         return f"{a:g}"
-    return f"$10^{{{round(math.log10(a))}}}$"
+    mantissa, exponent = f"{a:.0e}".split("e")
+    power = f"10^{{{int(exponent)}}}"
+    return f"${power}$" if mantissa == "1" else rf"${mantissa}\times{power}$"
 
 
 def _set_up_axis(ax: Any, axis: _Axis, rows: int) -> None:
