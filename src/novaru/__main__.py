@@ -610,6 +610,12 @@ def build_parser() -> argparse.ArgumentParser:
         "matplotlib: pip install 'novaru[plot]'); a PDF has one page "
         "per 60 systems",
     )
+    parser.add_argument(
+        "--dpi",
+        type=float,
+        default=None,
+        help="resolution of a --plot PNG in dots per inch (default 300)",
+    )
     parser.add_argument("--version", action="version", version=f"novaru {novaru.__version__}")
     return parser
 
@@ -710,7 +716,8 @@ def draw(args: argparse.Namespace, entries: Sequence[Entry]) -> None:
 
     # Names as the text output shows them: a control character would be a
     # missing glyph in the chart.
-    drawn = [(terminal_safe(e.name), e.report) for e in entries if e.report is not None]
+    # Systems that could not be classified are drawn as a row saying why.
+    drawn = [(terminal_safe(e.name), e.report or terminal_safe(str(e.problem))) for e in entries]
     source = (
         "example planetary systems"
         if args.file is None
@@ -721,9 +728,11 @@ def draw(args: argparse.Namespace, entries: Sequence[Entry]) -> None:
     try:
         write_whole(
             args.plot,
-            lambda path: plot.plot_reports(drawn, path, title=f"AMD stability of {source}"),
+            lambda path: plot.plot_reports(
+                drawn, path, title=f"AMD stability of {source}", dpi=args.dpi
+            ),
         )
-    except plot.PlotError as exc:
+    except (plot.PlotError, ValueError) as exc:
         raise Failure(str(exc), 2) from None
     except Exception as exc:
         # A full disk can surface as the writer's next error (a PDF's zlib
