@@ -41,12 +41,9 @@ from typing import (
     overload,
 )
 
-from novaru.batch import classify_samples
+import numpy as np
 
-try:
-    import numpy as np
-except ImportError:  # the package imports without NumPy; these priors need it
-    np = None  # type: ignore[assignment]
+from novaru.batch import classify_samples
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -72,7 +69,9 @@ def _elements_array(period: Any, semi_amplitude: Any, eccentricity: Any) -> Any:
     return rows
 
 
-def _stability_codes(period: Any, semi_amplitude: Any, eccentricity: Any, star_mass: Any) -> Any:
+def _stability_codes(
+    period: Any, semi_amplitude: Any, eccentricity: Any, star_mass: Any
+) -> NDArray[np.int8]:
     """Stability codes of samples given as (N, n) arrays of P [d], K [m/s]
     and e, and a star mass [solar masses] (a number or one per sample).
 
@@ -189,7 +188,7 @@ class PlanetColumns:
     circular: bool = False
 
     def __post_init__(self) -> None:
-        given = {}
+        given: Dict[str, int] = {}
         for f in fields(self):
             value = getattr(self, f.name)
             if f.name == "circular":
@@ -272,7 +271,7 @@ class PlanetColumns:
         return p, k, e
 
 
-def _planet_columns(planet: Union[PlanetColumns, Mapping[str, Any]], j: int) -> PlanetColumns:
+def _planet_columns(planet: object, j: int) -> PlanetColumns:
     if isinstance(planet, PlanetColumns):
         return planet
     if isinstance(planet, Mapping):
@@ -371,8 +370,6 @@ class AMDStabilityPrior:
         star_mass: Optional[SupportsFloat] = None,
         star_mass_column: Optional[SupportsIndex] = None,
     ) -> None:
-        if np is None:
-            raise ImportError("AMDStabilityPrior needs NumPy")
         if isinstance(planets, (str, bytes, Mapping, PlanetColumns)):
             raise TypeError("planets must be a sequence of PlanetColumns, one per planet")
         self.planets: Tuple[PlanetColumns, ...] = tuple(
@@ -634,4 +631,4 @@ class RadVelAMDPrior:
             np.column_stack([np.asarray(synth[f"{name}{n}"], dtype=np.float64) for n in numbers])
             for name in ("per", "k", "e")
         )
-        return _stability_codes(p, k, e, self.star_mass)  # type: ignore[no-any-return]
+        return _stability_codes(p, k, e, self.star_mass)
