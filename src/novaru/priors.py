@@ -59,58 +59,40 @@ _ECCENTRICITY_FORMS: Tuple[Tuple[str, ...], ...] = (
 )
 
 
-def _elements_array(period: Any, semi_amplitude: Any, eccentricity: Any) -> Any:
-    """(..., n) arrays of P [d], K [m/s], e as (..., n, 4) planet rows."""
-    shape = np.broadcast(period, semi_amplitude, eccentricity).shape
-    rows = np.zeros(shape + (4,))
+def _planet_rows(period: Any, semi_amplitude: Any, eccentricity: Any) -> NDArray[np.float64]:
+    """(N, n) arrays of P [d], K [m/s] and e as an (N, n, 4) block of planet rows."""
+    rows = np.zeros(np.broadcast(period, semi_amplitude, eccentricity).shape + (4,))
     rows[..., 0] = period
     rows[..., 1] = semi_amplitude
     rows[..., 3] = eccentricity
     return rows
 
 
-def _stability_codes(
-    period: Any, semi_amplitude: Any, eccentricity: Any, star_mass: Any
-) -> NDArray[np.int8]:
-    """Stability codes of samples given as (N, n) arrays of P [d], K [m/s]
-    and e, and a star mass [solar masses] (a number or one per sample).
+def _stability_codes(rows: NDArray[np.float64], star_mass: Any) -> NDArray[np.int8]:
+    """Stability codes of an (N, n, 4) block of planet rows around a star of
+    star_mass solar masses (a number or one per sample).
 
     The one place where the priors call the native classification.
     """
-    codes: NDArray[np.int8] = classify_samples(
-        _elements_array(period, semi_amplitude, eccentricity), star_mass
-    )
+    codes: NDArray[np.int8] = classify_samples(rows, star_mass)
     return codes
 
 
-def _log_prior(
-    period: Any, semi_amplitude: Any, eccentricity: Any, star_mass: Any
-) -> NDArray[np.float64]:
-    """0 for each AMD-stable sample of (N, n) arrays of elements and -inf
-    for the others, and for samples outside the physical domain (a
+def _log_prior(rows: NDArray[np.float64], star_mass: Any) -> NDArray[np.float64]:
+    """0 for each AMD-stable sample of an (N, n, 4) block of planet rows and
+    -inf for the others, and for samples outside the physical domain (a
     non-finite value, P <= 0, K <= 0, e outside [0, 1), star mass <= 0),
-    which are not classified."""
-    with np.errstate(invalid="ignore"):
-        physical = (
-            np.all(
-                np.isfinite(period)
-                & np.isfinite(semi_amplitude)
-                & (period > 0.0)
-                & (semi_amplitude > 0.0)
-                & (eccentricity >= 0.0)
-                & (eccentricity < 1.0),
-                axis=-1,
-            )
-            & np.isfinite(star_mass)
-            & (star_mass > 0.0)
-        )
+    which are not classified. (Comparisons with NaN are false.)"""
+    p, k, e = rows[..., 0], rows[..., 1], rows[..., 3]
+    physical = np.all(
+        (p > 0.0) & (p < np.inf) & (k > 0.0) & (k < np.inf) & (e >= 0.0) & (e < 1.0), axis=-1
+    ) & ((star_mass > 0.0) & (star_mass < np.inf))
+    if physical.all():  # the usual case: no copy
+        return np.where(_stability_codes(rows, star_mass) == 0, 0.0, -np.inf)
     out = np.full(physical.shape, -np.inf)
     if physical.any():
         masses = star_mass if np.ndim(star_mass) == 0 else star_mass[physical]
-        codes = _stability_codes(
-            period[physical], semi_amplitude[physical], eccentricity[physical], masses
-        )
-        out[physical] = np.where(codes == 0, 0.0, -np.inf)
+        out[physical] = np.where(_stability_codes(rows[physical], masses) == 0, 0.0, -np.inf)
     return out
 
 
@@ -416,6 +398,18 @@ class AMDStabilityPrior:
             )
         return a.astype(np.float64, copy=False)
 
+    def _rows(self, theta: ArrayLike) -> Tuple[NDArray[np.float64], Any, Tuple[int, ...]]:
+        """The samples as an (N, n_planets, 4) block of planet rows, the star
+        mass (a number or an (N,) array) and the leading shape of theta."""
+        a = self._parameters(theta)
+        lead = a.shape[:-1]
+        flat = a.reshape(-1, a.shape[-1])
+        rows = np.zeros((flat.shape[0], len(self.planets), 4))
+        for j, planet in enumerate(self.planets):
+            rows[:, j, 0], rows[:, j, 1], rows[:, j, 3] = planet.elements(flat)
+        m = self.star_mass if self.star_mass_column is None else flat[:, self.star_mass_column]
+        return rows, m, lead
+
     def elements(
         self, theta: ArrayLike
     ) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], Any]:
@@ -433,19 +427,10 @@ class AMDStabilityPrior:
         star_mass : float or numpy.ndarray of shape (...)
             The star mass [solar masses].
         """
-        a = self._parameters(theta)
-        per_planet = [planet.elements(a) for planet in self.planets]
-        p, k, e = (np.stack([x[i] for x in per_planet], axis=-1) for i in range(3))
-        m = self.star_mass if self.star_mass_column is None else a[..., self.star_mass_column]
-        return p, k, e, m
-
-    def _samples(self, theta: ArrayLike) -> Tuple[Tuple[Any, Any, Any, Any], Tuple[int, ...]]:
-        """The elements as (N, n_planets) arrays and the star mass as a
-        number or an (N,) array, with the leading shape of theta."""
-        p, k, e, m = self.elements(theta)
-        lead, n = p.shape[:-1], len(self.planets)
-        masses = m if np.ndim(m) == 0 else np.reshape(m, -1)
-        return (p.reshape(-1, n), k.reshape(-1, n), e.reshape(-1, n), masses), lead
+        rows, m, lead = self._rows(theta)
+        shape = lead + (len(self.planets),)
+        p, k, e = (rows[..., c].reshape(shape) for c in (0, 1, 3))
+        return p, k, e, m if np.ndim(m) == 0 else np.reshape(m, lead)
 
     def codes(self, theta: ArrayLike) -> NDArray[np.int8]:
         """AMD stability code of each sample (0 stable, 1 collision, 2 too
@@ -464,8 +449,8 @@ class AMDStabilityPrior:
             The codes. Values outside the physical domain are classified as
             they are (no domain check here).
         """
-        samples, lead = self._samples(theta)
-        return np.reshape(_stability_codes(*samples), lead)
+        rows, m, lead = self._rows(theta)
+        return np.reshape(_stability_codes(rows, m), lead)
 
     @overload
     def __call__(self, theta: Sequence[float]) -> float: ...
@@ -485,8 +470,8 @@ class AMDStabilityPrior:
         float or numpy.ndarray of float64, shape (...)
             A float for one parameter vector.
         """
-        samples, lead = self._samples(theta)
-        out = _log_prior(*samples)
+        rows, m, lead = self._rows(theta)
+        out = _log_prior(rows, m)
         return float(out[0]) if lead == () else out.reshape(lead)
 
 
@@ -592,7 +577,7 @@ class RadVelAMDPrior:
         numbers = self._numbers(basis.num_planets)
         rows = [[vector.indices[f"{name}{n}"] for n in numbers] for name in ("per", "k", "e")]
         p, k, e = (synth[r, 0][np.newaxis] for r in rows)
-        log_prior = float(_log_prior(p, k, e, self.star_mass)[0])
+        log_prior = float(_log_prior(_planet_rows(p, k, e), self.star_mass)[0])
         return -1e100 if finite and log_prior == -math.inf else log_prior
 
     def transform(self, u: Any) -> Any:
@@ -631,4 +616,4 @@ class RadVelAMDPrior:
             np.column_stack([np.asarray(synth[f"{name}{n}"], dtype=np.float64) for n in numbers])
             for name in ("per", "k", "e")
         )
-        return _stability_codes(p, k, e, self.star_mass)
+        return _stability_codes(_planet_rows(p, k, e), self.star_mass)
