@@ -654,7 +654,9 @@ def test_control_characters_in_a_chart_and_in_warnings(tmp_path, capsys, monkeyp
     assert main([path, "--plot", str(target)]) == 0
     err = capsys.readouterr().err
     assert_printable(err)
-    assert f"UserWarning: {repr(name)[1:-1]}" in err
+    # (other libraries, radvel among them, replace warnings.formatwarning:
+    # only the name's text is certain to be in the line)
+    assert repr(name)[1:-1] in err
 
 
 def test_control_characters_in_the_file_name(tmp_path, capsys):

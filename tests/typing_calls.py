@@ -20,6 +20,8 @@ from fractions import Fraction
 import numpy as np
 
 from novaru import classify_samples, sefta, stability_report, tellamir
+from novaru.masses import minimum_mass
+from novaru.priors import AMDStabilityPrior, PlanetColumns, RadVelAMDPrior
 
 ROWS = [[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.10]]
 
@@ -83,6 +85,19 @@ def accepted() -> None:
     ]
     assert len(batch) == 3
 
+    # Minimum masses and the sampler priors.
+    earth: float = minimum_mass(reports[0].planets[0].mass_ratio, 1.0, "earth")
+    jupiter: float = reports[0].planets[0].minimum_mass_jupiter
+    prior = AMDStabilityPrior(
+        [PlanetColumns(period=0, semi_amplitude=1, eccentricity=2)], star_mass=np.float64(1.0)
+    )
+    one: float = prior([10.0, 3.0, 0.1])
+    many = prior(np.array([[10.0, 3.0, 0.1], [10.0, 3.0, 1.5]]))
+    codes_of_chain = prior.codes(np.zeros((2, 3, 3)))
+    radvel_prior = RadVelAMDPrior(0.87, planets=[1, 2])
+    assert earth > 0.0 and jupiter > 0.0 and one == 0.0 and codes_of_chain.shape == (2, 3)
+    assert radvel_prior.star_mass == 0.87 and not isinstance(many, float)
+
 
 @contextmanager
 def refused() -> Generator[None, None, None]:
@@ -131,6 +146,13 @@ def rejected() -> None:
         stability_report(ROWS, None)  # type: ignore[arg-type]
     with refused():
         stability_report(planets=ROWS, star_mass=1.0)  # type: ignore[call-arg]
+
+    with refused():
+        PlanetColumns(period=0.5, semi_amplitude=1, eccentricity=2)  # type: ignore[arg-type]
+    with refused():
+        AMDStabilityPrior([PlanetColumns(period=0, semi_amplitude=1, eccentricity=2)], 1.0)  # type: ignore[call-arg]
+    with refused():
+        RadVelAMDPrior("0.87")  # type: ignore[arg-type]
 
     with refused():
         sefta.gaussian("012", 0.0, 1.0)  # type: ignore[arg-type]
