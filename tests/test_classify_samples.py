@@ -353,13 +353,20 @@ def test_memory_follows_the_counts_not_the_padding(threads):
 def test_counts_changed_during_the_call_are_caught(threads):
     # Another thread writes a count out of range while the lock is
     # released: the call raises instead of reading past the samples.
+    # Six rows per sample, two used: the message gives the range 0..P.
     n = 3_000_000
-    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (n, 2, 4))
+    rows = np.full((6, 4), np.nan)
+    rows[:2] = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]
+    view = np.broadcast_to(rows, (n, 6, 4))
     counts = np.full(n, 2, dtype=np.int64)
     writer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
     writer.start()
+    message = (
+        rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.6 "
+        r"\(changed during the call\)$"
+    )
     try:
-        with pytest.raises(ValueError, match=rf"n_planets\[{n - 1}\] = 1000000000 is outside"):
+        with pytest.raises(ValueError, match=message):
             classify_samples(view, 0.9, n_planets=counts, threads=threads)
     finally:
         writer.join()
