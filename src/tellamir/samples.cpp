@@ -49,7 +49,12 @@ std::int64_t planet_count(const SampleBlock &block, std::size_t i) {
 
 PlanetCounts scan_planet_counts(const SampleBlock &block) {
     PlanetCounts counts{block.n_samples, 0};
-    for (std::size_t i = 0; i < block.n_samples; ++i) {
+    // A stride of 0 gives every sample the same count: one read (the scan
+    // runs before the work can be interrupted).
+    const std::size_t reads = block.n_planets_stride == 0
+                                  ? std::min<std::size_t>(block.n_samples, 1)
+                                  : block.n_samples;
+    for (std::size_t i = 0; i < reads; ++i) {
         const std::int64_t n = planet_count(block, i);
         if (n < 0 || static_cast<std::uint64_t>(n) > block.max_planets) {
             counts.first_bad = i;
