@@ -327,27 +327,59 @@ def test_memory_follows_the_counts_not_the_padding(threads):
 # ------------------------------------------------------------ in place, lock, signals
 
 
+class FakeTqdm:
+    bars = []
+
+    def __init__(self, total, **kwargs):
+        self.total, self.updates, self.closed = total, [], False
+        FakeTqdm.bars.append(self)
+
+    def update(self, k):
+        self.updates.append(k)
+
+    def close(self):
+        self.closed = True
+
+
+class WritesCount(FakeTqdm):
+    """A progress bar whose first update, from inside the work, breaks the
+    last count."""
+
+    counts = None
+
+    def update(self, k):
+        super().update(k)
+        WritesCount.counts[-1] = 10**9
+
+
 @pytest.mark.parametrize("threads", [1, 2])
-def test_counts_changed_during_the_call_are_caught(threads):
-    # Another thread writes a count out of range while the lock is
-    # released: the call raises instead of reading past the samples.
-    # Six rows per sample, two used: the message gives the range 0..P.
+@pytest.mark.parametrize("writer", ["another thread", "progress display"])
+def test_counts_changed_during_the_call_are_caught(monkeypatch, threads, writer):
+    # A count is written out of range while the lock is released: the call
+    # raises instead of reading past the samples, and names the function and
+    # the range 0..P (six rows per sample, two used). Another thread writes
+    # it at some time; the progress display writes it during the work.
     n = 3_000_000
     rows = np.full((6, 4), np.nan)
     rows[:2] = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]
     view = np.broadcast_to(rows, (n, 6, 4))
     counts = np.full(n, 2, dtype=np.int64)
-    writer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
-    writer.start()
-    message = (
-        rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.6 "
-        r"\(changed during the call\)$"
-    )
+    message = rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.6 "
+    if writer == "progress display":
+        fake = types.ModuleType("tqdm.auto")
+        fake.tqdm = WritesCount
+        WritesCount.counts = counts
+        monkeypatch.setitem(sys.modules, "tqdm.auto", fake)
+        with pytest.raises(ValueError, match=message + r"\(changed during the call\)$"):
+            classify_samples(view, 0.9, n_planets=counts, threads=threads, progress=True)
+        return
+    timer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
+    timer.start()
     try:
         with pytest.raises(ValueError, match=message):
             classify_samples(view, 0.9, n_planets=counts, threads=threads)
     finally:
-        writer.join()
+        timer.join()
 
 
 def test_float64_is_read_in_place():
@@ -525,20 +557,6 @@ def test_interpreter_exits_while_a_daemon_thread_classifies(threads, progress, t
             proc.kill()
             proc.wait()
         assert (proc.returncode, out) == (0, "exiting\n"), err[-3000:]
-
-
-class FakeTqdm:
-    bars = []
-
-    def __init__(self, total, **kwargs):
-        self.total, self.updates, self.closed = total, [], False
-        FakeTqdm.bars.append(self)
-
-    def update(self, k):
-        self.updates.append(k)
-
-    def close(self):
-        self.closed = True
 
 
 # About 0.3 s of work or more: progress is shown while it runs, not only at the end.
