@@ -520,6 +520,65 @@ def section_samples() -> List[Row]:
     return rows
 
 
+# A child that classifies samples of a system whose every pair search
+# reaches its pass cap, and says when it is under way.
+_INTERRUPTED_CHILD = """
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+from novaru import classify_samples
+system = np.array({system!r})
+print("ready", flush=True)
+try:
+    classify_samples(np.broadcast_to(system, (100_000, *system.shape)), 1.0, threads={threads})
+except KeyboardInterrupt:
+    sys.exit(3)
+"""
+
+
+def capped_chain(n: int) -> List[List[float]]:
+    """A stable system of n planets whose every pair search reaches the pass
+    cap: each planet 10**4 times farther out and 100 times lighter."""
+    return [[10.0 ** (-40.0 + 6.0 * k), 10.0 ** (-4.0 * k), 0.0, 0.0] for k in range(n)]
+
+
+def section_interrupt() -> List[Row]:
+    # Ctrl-C during a call on samples of 40 capped pairs: the time from the
+    # signal to the child's exit, against the time of one such sample.
+    import signal
+    import subprocess
+
+    system = capped_chain(40)
+    assert tellamir.AMD_stable(system, 1.0) == 0
+    start = time.perf_counter()
+    tellamir.AMD_stable(system, 1.0)
+    one = time.perf_counter() - start
+    rows: List[Row] = []
+    for threads in (1, 2):
+        waits = []
+        for _ in range(5):
+            code = _INTERRUPTED_CHILD.format(system=system, threads=threads)
+            proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+            assert proc.stdout is not None and proc.stdout.readline() == "ready\n"
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            sent = time.perf_counter()
+            assert proc.wait(timeout=120) == 3
+            waits.append(time.perf_counter() - sent)
+            proc.stdout.close()
+        wait = statistics.median(waits)
+        rows.append(
+            (
+                f"Ctrl-C to exit, samples of 40 capped pairs, {threads} thread(s)",
+                fmt_time(wait),
+                fmt_time(one),
+                f"{wait / one:.2f} of one sample",
+                "≤ 0.5 s",
+            )
+        )
+    return rows
+
+
 def measure_best(*fns: Callable[[], object], repeats: int = 60) -> List[float]:
     """Like measure(), but the fastest repeat of each fn(): for ratios of two
     costs that differ by a few per cent, the least disturbed repeats compare
@@ -630,6 +689,7 @@ def main(argv: Sequence[str] = ()) -> int:
     rows = (
         section_amd()
         + section_samples()
+        + section_interrupt()
         + section_reductions()
         + section_profiles()
         + section_arrays()

@@ -453,6 +453,9 @@ SIGINT_DURING_CONVERSION = """
 import fractions, os, signal, threading, time
 from novaru import sefta
 
+# The handler this relies on (a test run in the background inherits SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 values = [fractions.Fraction(1, 3)] * 3_000_000   # seconds of Python __float__
 timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
 timer.start()

@@ -486,8 +486,16 @@ def test_output_encoding_without_beta(tmp_path, encoding):
     reason="reads the x86-64 Linux system call number of read",
 )
 def test_ctrl_c_while_reading_standard_input():
+    # `python -m novaru -` with the SIGINT handler it relies on set in the
+    # process itself (a test run in the background inherits SIGINT ignored).
+    run = (
+        "import runpy, signal, sys\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "sys.argv[1:] = ['-']\n"
+        "runpy.run_module('novaru', run_name='__main__', alter_sys=True)\n"
+    )
     proc = subprocess.Popen(
-        [sys.executable, "-m", "novaru", "-"],
+        [sys.executable, "-c", run],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -2,8 +2,10 @@
 // through the buffer protocol, so any strides (negative, zero, not a
 // multiple of the element size) and read-only arrays are read in place; each
 // buffer is held until the call returns, so its memory stays alive. The work
-// runs with the interpreter lock released; only the signal check between
-// batches takes the lock again, and touches no argument.
+// runs with the interpreter lock released, on threads started once per call;
+// the calling thread takes the lock back during the work only where that
+// can help: to run signal handlers (on the main thread, the only one that
+// runs them) and to report progress, each about every 50 ms.
 #include "bindings.hpp"
 
 #include "../tellamir/samples.hpp"
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,13 +24,86 @@ namespace nb = nanobind;
 
 namespace {
 
+// ------------------------------------------------------------ shutdown
+//
+// Up to Python 3.13, a thread that takes the interpreter lock once the
+// interpreter has begun shutting down (a daemon thread: shutdown does not
+// wait for it) is ended there with pthread_exit, which glibc carries out by
+// unwinding the thread's stack with a forced exception. That unwinding must
+// never reach the frames of this call: nanobind's dispatcher catches every
+// exception and does not rethrow it, and a lock guard that takes the lock
+// back in its destructor may not throw; either ends the process in
+// std::terminate (status 134 at exit). So every step of a call that may
+// wait for the lock or run Python code goes through run_or_park(), which
+// stops such an unwinding where it begins and parks the thread instead, as
+// Python 3.14 parks it itself: it then sleeps, holding nothing, until the
+// process exits. The lock guards of nanobind are not used here for the same
+// reason.
+
+[[noreturn]] void park() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Runs `step`, which calls the Python C API only: C functions, which throw
+// no C++ exception, so whatever reaches the handler is the forced end of
+// this thread.
+template <typename Step>
+void run_or_park(Step &&step) {
+    try {
+        step();
+    } catch (...) {
+        park();
+    }
+}
+
+// Whether the interpreter is shutting down; callable without the lock.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The interpreter lock of the calling thread, released for the work.
+class Released {
+public:
+    Released() : state_(PyEval_SaveThread()) {}
+    Released(const Released &) = delete;
+    Released &operator=(const Released &) = delete;
+
+    // Whether shutdown began since the call began: the thread is then not
+    // the one shutting the interpreter down (that one cannot be in a call
+    // when shutdown begins), and the lock is never to be taken again.
+    bool shutdown_began() const { return !shutdown_at_start_ && finalizing(); }
+
+    void take() {
+        if (shutdown_began())
+            park();
+        PyThreadState *state = state_;
+        run_or_park([state] { PyEval_RestoreThread(state); });
+    }
+    void give() { state_ = PyEval_SaveThread(); }
+
+private:
+    bool shutdown_at_start_ = finalizing();
+    PyThreadState *state_;
+};
+
+// ------------------------------------------------------------ arguments
+
 class Buffer {
 public:
     Buffer(nb::handle obj, int flags, const char *name) : name_(name) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0)
+        int status = 0;
+        run_or_park([&] { status = PyObject_GetBuffer(obj.ptr(), &view_, flags); });
+        if (status != 0)
             throw nb::python_error();
     }
-    ~Buffer() { PyBuffer_Release(&view_); }
+    ~Buffer() {
+        run_or_park([this] { PyBuffer_Release(&view_); });
+    }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 
@@ -59,15 +135,29 @@ public:
     // Every offset index * stride within the shape, and their sums, must
     // be representable (a buffer that exists always passes).
     void check_offsets() const {
-        std::ptrdiff_t low = 0, high = 0;
+        using limits = std::numeric_limits<std::ptrdiff_t>;
+        std::ptrdiff_t low = 0, high = 0;  // sums of the negative and positive extents
         for (int d = 0; d < view_.ndim; ++d) {
             if (view_.shape[d] == 0)
                 return;  // no element is read
-            std::ptrdiff_t extent;
-            if (__builtin_mul_overflow(static_cast<std::ptrdiff_t>(view_.shape[d] - 1),
-                                       stride(d), &extent) ||
-                (extent < 0 ? __builtin_add_overflow(low, extent, &low)
-                            : __builtin_add_overflow(high, extent, &high)))
+            const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(view_.shape[d] - 1);
+            const std::ptrdiff_t s = stride(d);
+            // last * s, low + last * s and high + last * s without overflow
+            // (division truncates toward zero: limits::min() / last is the
+            // least multiplier of `last` that stays representable).
+            bool overflow;
+            if (s < 0) {
+                overflow = s < limits::min() / (last == 0 ? 1 : last) ||
+                           last * s < limits::min() - low;
+                if (!overflow)
+                    low += last * s;
+            } else {
+                overflow = s > limits::max() / (last == 0 ? 1 : last) ||
+                           last * s > limits::max() - high;
+                if (!overflow)
+                    high += last * s;
+            }
+            if (overflow)
                 throw std::invalid_argument(std::string("classify_samples(): the strides of ") +
                                             name_ + " overflow");
         }
@@ -85,41 +175,45 @@ private:
     const char *name_;
 };
 
-// Whether the interpreter is shutting down; callable without the lock.
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
+// ------------------------------------------------------------ polling
 
-// A thread other than the one shutting the interpreter down that takes the
-// lock during shutdown (a daemon thread) is ended by the interpreter with
-// pthread_exit (up to Python 3.13). Its forced unwinding through the work's
-// exception handlers and the lock guards ends the process in std::terminate
-// (status 134 at exit). So a call that did not begin during shutdown stops
-// its work and never takes the lock again once shutdown has begun: its
-// thread stays parked until the process exits, as Python 3.14 parks it.
-struct Shutdown {
-    bool began_during_call() const { return !at_start && finalizing(); }
-    bool at_start = finalizing();  // the calling thread is the one shutting down
+// What the calling thread does about every 50 ms while the work runs.
+struct Polling {
+    Released *lock;
+    bool signals;         // run signal handlers: this is the main thread
+    PyObject *progress;   // progress(done), or null
 };
 
-[[noreturn]] void park() {
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(1));
+bool keep_going(void *context, std::size_t done) {
+    Polling &p = *static_cast<Polling *>(context);
+    if (p.lock->shutdown_began())
+        return false;  // the result will never be returned
+    if (!p.signals && p.progress == nullptr)
+        return true;
+    bool ok = true;
+    p.lock->take();
+    run_or_park([&] {
+        // A signal handler or the progress display that raises (a
+        // KeyboardInterrupt) stops the work; its error stays set.
+        if (p.signals && PyErr_CheckSignals() != 0) {
+            ok = false;
+        } else if (p.progress != nullptr) {
+            PyObject *r = PyObject_CallFunction(p.progress, "n", static_cast<Py_ssize_t>(done));
+            ok = r != nullptr;
+            Py_XDECREF(r);
+        }
+    });
+    p.lock->give();
+    return ok;
 }
 
-bool check_signals(void *context) {
-    if (static_cast<const Shutdown *>(context)->began_during_call())
-        return false;
-    nb::gil_scoped_acquire acquire;
-    return PyErr_CheckSignals() == 0;
-}
-
+// classify(samples, star_mass, n_planets, out, threads, first_index,
+// signals, progress): the codes into out. `first_index` is the index of
+// sample 0 in messages; `signals` says whether this thread runs signal
+// handlers; `progress` is None or called with the number of samples
+// classified so far.
 void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb::handle out,
-              unsigned threads, std::size_t first_index) {
+              unsigned threads, std::size_t first_index, bool signals, nb::handle progress) {
     const Buffer s(samples, PyBUF_RECORDS_RO, "samples");
     const Buffer m(star_mass, PyBUF_RECORDS_RO, "star_mass");
     const Buffer c(n_planets, PyBUF_RECORDS_RO, "n_planets");
@@ -160,29 +254,22 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
             "classify_samples(): n_planets[" + std::to_string(first_index + counts.first_bad) +
             "] = " + std::to_string(tellamir::planet_count(block, counts.first_bad)) +
             " is outside 0.." + std::to_string(block.max_planets));
-    // Each thread's workspace is sized for block.max_planets planets: size
-    // it for the largest count, not for P, which zero strides can make
-    // huge while every sample uses a few rows. A count raised above it by
-    // another thread meanwhile is still caught as changed during the call.
-    block.max_planets = counts.largest;
+    block.reserve_planets = counts.largest;
 
     std::int8_t *codes = static_cast<std::int8_t *>(o.view().buf);
-    const Shutdown shutdown;
-    tellamir::Poll poll;
-    poll.keep_going = check_signals;
-    poll.context = const_cast<Shutdown *>(&shutdown);
     bool finished = false;
     std::exception_ptr error;
-    {
-        nb::gil_scoped_release release;
-        try {
-            finished = tellamir::classify_samples(block, codes, threads, poll);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (shutdown.began_during_call())
-            park();
+    Released lock;
+    Polling polling{&lock, signals, progress.is_none() ? nullptr : progress.ptr()};
+    tellamir::Poll poll;
+    poll.keep_going = keep_going;
+    poll.context = &polling;
+    try {
+        finished = tellamir::classify_samples(block, codes, threads, poll);
+    } catch (...) {
+        error = std::current_exception();
     }
+    lock.take();
     if (error) {
         // A signal handler that raised (KeyboardInterrupt) stopped the work
         // while a worker failed (a count changed meanwhile, no memory): the
@@ -192,12 +279,14 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
         std::rethrow_exception(error);
     }
     if (!finished)
-        throw nb::python_error();  // raised by a signal handler (KeyboardInterrupt)
+        throw nb::python_error();  // raised by a signal handler or the progress display
 }
 
 } // namespace
 
 void bind_samples(nb::module_ &m) {
-    m.def("classify_samples", &classify);
+    m.def("classify_samples", &classify, nb::arg("samples"), nb::arg("star_mass"),
+          nb::arg("n_planets"), nb::arg("out"), nb::arg("threads"), nb::arg("first_index"),
+          nb::arg("signals"), nb::arg("progress").none());
     m.attr("NO_PLANETS") = static_cast<int>(tellamir::kNoPlanets);
 }

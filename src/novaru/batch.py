@@ -12,6 +12,7 @@ import importlib
 import operator
 import os
 import sys
+import threading
 import warnings
 from typing import TYPE_CHECKING, Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
 
@@ -37,10 +38,6 @@ __all__ = ["classify_samples", "NO_PLANETS"]
 
 #: Code of a sample without planets (``n_planets[i] == 0``).
 NO_PLANETS: int = _native.NO_PLANETS
-
-# Samples per native call: progress is reported between calls. Each call
-# checks for signals every 50 ms by itself.
-_CHUNK = 1 << 18
 
 _MAX_THREADS = 1024
 
@@ -141,7 +138,9 @@ def _check_count_dtype(dtype: "np.dtype[Any]") -> None:
         raise TypeError(f"classify_samples(): n_planets must hold integers, not {dtype}")
 
 
-def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np.ndarray:
+def _planet_counts(
+    n_planets: Any, n: int, max_planets: int, single: bool, first_index: int = 0
+) -> np.ndarray:
     if n_planets is None:
         return np.broadcast_to(np.int64(max_planets), (n,))
     if np.ma.is_masked(n_planets):
@@ -170,24 +169,36 @@ def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np
         if bad.any():
             i = int(np.argmax(bad))
             raise ValueError(
-                f"classify_samples(): n_planets[{i}] = {int(c[i])} is outside "
+                f"classify_samples(): n_planets[{first_index + i}] = {int(c[i])} is outside "
                 f"0..{max_planets} (P, the planet rows per sample)"
             )
     return c.astype(np.int64, copy=False)
 
 
 class _Progress:
-    """tqdm when it is installed, else one line on standard error."""
+    """tqdm when it is installed, else one line on standard error.
+
+    Best effort: a display that fails to write (standard error on a full
+    disk, a closed pipe or file) is dropped, and the classification goes on.
+    """
 
     def __init__(self, total: int) -> None:
-        self.total, self.done = total, 0
+        self.total, self.done, self.bar, self.shown = total, 0, None, True
         try:
             tqdm = importlib.import_module("tqdm.auto").tqdm
         except ImportError:
-            self.bar = None
-            self._line()
+            self._show(self._line)
         else:
-            self.bar = tqdm(total=total, unit="sample", desc="classify_samples")
+            self.bar = self._show(tqdm, total=total, unit="sample", desc="classify_samples")
+
+    def _show(self, f: Any, *args: Any, **kwargs: Any) -> Any:
+        if not self.shown:
+            return None
+        try:
+            return f(*args, **kwargs)
+        except (OSError, ValueError):  # ValueError: write to a closed file
+            self.shown = False
+            return None
 
     def _line(self, end: str = "") -> None:
         if sys.stderr is None:  # no standard error (pythonw, closed at start)
@@ -198,18 +209,19 @@ class _Progress:
         )
         sys.stderr.flush()
 
-    def update(self, k: int) -> None:
-        self.done += k
+    def to(self, done: int) -> None:
+        """Shows `done` samples classified."""
+        k, self.done = done - self.done, done
         if self.bar is not None:
-            self.bar.update(k)
+            self._show(self.bar.update, k)
         else:
-            self._line()
+            self._show(self._line)
 
     def close(self) -> None:
         if self.bar is not None:
-            self.bar.close()
+            self._show(self.bar.close)
         else:
-            self._line("\n")
+            self._show(self._line, "\n")
 
 
 def classify_samples(
@@ -298,7 +310,19 @@ def classify_samples(
         raise ImportError("classify_samples() needs NumPy")
     if _is_dask(samples) or _is_dask(star_mass) or _is_dask(n_planets):
         return _classify_dask(samples, star_mass, n_planets, threads)
+    return _classify(samples, star_mass, n_planets, threads, progress)
 
+
+def _classify(
+    samples: Any,
+    star_mass: Any,
+    n_planets: Any,
+    threads: Optional[SupportsIndex],
+    progress: bool,
+    first_index: int = 0,
+) -> Any:
+    # classify_samples() of in-memory arrays; messages name sample i as
+    # first_index + i (a dask chunk names the index in the whole array).
     arr = _as_float64(samples, "samples")
     _check_samples_shape(arr.shape)
     single = arr.ndim == 2
@@ -306,24 +330,20 @@ def classify_samples(
         arr = arr[np.newaxis]
     n, max_planets = arr.shape[0], arr.shape[1]
     masses = _star_masses(star_mass, n, single)
-    counts = _planet_counts(n_planets, n, max_planets, single)
+    counts = _planet_counts(n_planets, n, max_planets, single, first_index)
     nthreads = _threads(threads)
 
     out = np.empty(n, dtype=np.int8)
+    # Signal handlers run on the main thread only: elsewhere the call does
+    # not take the interpreter lock to look for them.
+    signals = threading.get_ident() == threading.main_thread().ident
     bar = _Progress(n) if progress else None
     try:
-        for begin in range(0, n, _CHUNK):
-            end = min(n, begin + _CHUNK)
-            _native.classify_samples(
-                arr[begin:end],
-                masses[begin:end],
-                counts[begin:end],
-                out[begin:end],
-                nthreads,
-                begin,
-            )
-            if bar is not None:
-                bar.update(end - begin)
+        _native.classify_samples(
+            arr, masses, counts, out, nthreads, first_index, signals, bar and bar.to
+        )
+        if bar is not None:
+            bar.to(n)
     finally:
         if bar is not None:
             bar.close()
@@ -333,8 +353,12 @@ def classify_samples(
 # ------------------------------------------------------------------ dask
 
 
-def _classify_chunk(block: np.ndarray, masses: Any, counts: Any, threads: int) -> np.ndarray:
-    codes: np.ndarray = classify_samples(block, masses, n_planets=counts, threads=threads)
+def _classify_chunk(
+    block: np.ndarray, masses: Any, counts: Any, index: np.ndarray, threads: int
+) -> np.ndarray:
+    # `index`: the indices of the chunk's samples in the whole array.
+    first = int(index[0]) if len(index) else 0
+    codes: np.ndarray = _classify(block, masses, counts, threads, False, first)
     return codes
 
 
@@ -380,6 +404,7 @@ def _classify_dask(
         c = n_planets if _is_dask(n_planets) else np.asarray(n_planets)
         _check_count_dtype(np.dtype(c.dtype))
         args += [int(c), None] if c.ndim == 0 else [along_samples(c, "n_planets"), "i"]
+    args += [da.arange(n, chunks=(chunks,)), "i"]
     return da.blockwise(
         _classify_chunk,
         "i",

@@ -153,8 +153,8 @@ namespace {
 } // namespace
 
 template <std::size_t L>
-void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
-                  PairSink *const *every_pair, int *code) {
+bool decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
+                  PairSink *const *every_pair, int *code, Interruption *interruption) {
     // A lane is open while its pair scan goes on: without a sink it stops
     // at the first code that is not 0, with one it assesses every pair.
     bool all[L], open[L];
@@ -171,6 +171,8 @@ void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_ma
     PairInput in[L];
     PairAssessment p[L];
     for (std::size_t k = 1; k < pairs_end; ++k) {
+        if (interruption != nullptr && interruption->requested())
+            return false;
         // Pair k-1, k of every lane that is still open and has it.
         std::size_t m = 0;
         for (std::size_t l = 0; l < count; ++l) {
@@ -194,12 +196,13 @@ void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_ma
             }
         }
     }
+    return true;
 }
 
-template void decide_lanes<1>(std::size_t, Workspace *const *, const double *,
-                              PairSink *const *, int *);
-template void decide_lanes<kSearchLanes>(std::size_t, Workspace *const *, const double *,
-                                         PairSink *const *, int *);
+template bool decide_lanes<1>(std::size_t, Workspace *const *, const double *,
+                              PairSink *const *, int *, Interruption *);
+template bool decide_lanes<kSearchLanes>(std::size_t, Workspace *const *, const double *,
+                                         PairSink *const *, int *, Interruption *);
 
 int decide(Workspace &ws, double star_mass, PairSink *every_pair) {
     Workspace *const lanes[1] = {&ws};

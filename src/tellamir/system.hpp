@@ -119,15 +119,30 @@ protected:
 // and the code is still that of the first failure.
 int decide(Workspace &ws, double star_mass, PairSink *every_pair = nullptr);
 
+// Asked between steps of a long computation (before each pair position of
+// decide_lanes) whether to give it up: a caller that stops many samples
+// early, on Ctrl-C for instance. One pair step takes at most about a
+// millisecond (a search that reaches its pass cap), so asking there bounds
+// how long stopping takes whatever the systems are.
+class Interruption {
+public:
+    virtual bool requested() = 0;
+
+protected:
+    ~Interruption() = default;
+};
+
 // decide() for `count` gathered systems at once (count <= L): code[l] and
 // *ws[l] are exactly what decide(*ws[l], star_mass[l], every_pair[l]) gives
 // (`every_pair` may be null: no sinks). The pairs at the same position of
 // the systems still undecided are assessed together, their root searches in
 // the lanes of collision_search_lanes. decide() is the instance L = 1; the
-// other instance is L = kSearchLanes.
+// other instance is L = kSearchLanes. Returns false, with the codes and
+// workspaces left unfinished, when `interruption` (optional) requested it.
 template <std::size_t L>
-void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
-                  PairSink *const *every_pair, int *code);
+bool decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
+                  PairSink *const *every_pair, int *code,
+                  Interruption *interruption = nullptr);
 
 // Rows of a vector of vectors, as the Python bindings receive them.
 struct NestedRows {
