@@ -190,8 +190,7 @@ def scan(planets, star_mass, every_pair, one_pair_at_a_time):
     sink with every double as its bytes) and the rounds its lanes ran."""
     code, deciding, rounds, pairs = t.decide(planets, star_mass, every_pair, one_pair_at_a_time)
     pairs = [
-        (k, c, close, tuple(struct.pack("<d", v) for v in values))
-        for k, c, close, values in pairs
+        (k, c, close, tuple(struct.pack("<d", v) for v in values)) for k, c, close, values in pairs
     ]
     return (code, deciding, pairs), rounds
 
