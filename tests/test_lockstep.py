@@ -188,7 +188,7 @@ def test_long_search_in_one_lane_leaves_the_others_exact():
 def scan(planets, star_mass, every_pair, one_pair_at_a_time):
     """decide() on the planets: (code, deciding pair, pairs passed to the
     sink with every double as its bytes) and the rounds its lanes ran."""
-    code, deciding, rounds, pairs = t.decide(planets, star_mass, every_pair, one_pair_at_a_time)
+    code, deciding, rounds, _, pairs = t.decide(planets, star_mass, every_pair, one_pair_at_a_time)
     pairs = [
         (k, c, close, tuple(struct.pack("<d", v) for v in values)) for k, c, close, values in pairs
     ]
@@ -213,12 +213,12 @@ def test_pair_scan_in_lanes_equals_one_pair_at_a_time(planets, star_mass, every_
         assert tellamir.AMD_stable(planets, star_mass) == got[0]
 
 
-# A pair that fails (code 1) after a short search, its resonance critical
-# value above the relative AMD so that the failure is known only from the
-# search, and then the capped pair.
+# A pair that fails (code 1) after a short search, known to fail only from
+# its search and looking stable before it (so the next search starts beside
+# it), and then the capped pair.
 EARLY_COLLISION = [
-    [1.253615054026353e-10, 469505.33496372413, 0.0, 0.7464791249896771],
-    EXTREME[0][:3] + [0.45986418708407384],
+    [1.1402218024567531e-10, 164044.25193239565, 0.0, 0.6001337276338768],
+    EXTREME[0][:3] + [0.20638961396245195],
     EXTREME[1],
 ]
 
@@ -234,17 +234,18 @@ def inner_planets(count, semi_amplitude):
     "planets, deciding",
     [
         (EARLY_COLLISION, 0),
-        (inner_planets(1, 1e7) + EARLY_COLLISION, 1),
+        (inner_planets(1, 1e6) + EARLY_COLLISION, 1),
         (inner_planets(2, 1e8) + EARLY_COLLISION, 2),
     ],
     ids=["pair-0", "pair-1", "pair-2"],
 )
 def test_capped_search_past_an_early_failure_is_stopped(planets, deciding):
-    # The capped search (MAX_NEWTON_PASSES passes) runs in a lane beside the
-    # failing pair's, and must stop with it.
-    (code, at, _), rounds = scan(planets, 1.0, False, False)
-    _, rounds_one = scan(planets, 1.0, False, True)
+    # The capped search (MAX_NEWTON_PASSES passes) starts in a lane beside
+    # the failing pair's, and must stop with it.
+    code, at, rounds, searches, _ = t.decide(planets, 1.0, False, False)
+    _, _, rounds_one, searches_one, _ = t.decide(planets, 1.0, False, True)
     assert (code, at) == (1, deciding)
-    assert rounds <= rounds_one < 100
+    assert searches == searches_one + 1
+    assert rounds <= rounds_one < t.MAX_NEWTON_PASSES // 100
     # With every pair asked for, the capped search runs to its end.
     assert scan(planets, 1.0, True, False)[1] > t.MAX_NEWTON_PASSES

@@ -213,6 +213,16 @@ inline double resonance_critical_from(double alpha, double gamma, double k) {
     return p.too_close || p.resonance_critical <= p.relative_amd;
 }
 
+// A guess, for scheduling only, that a pair that needs its search will be
+// stable: its relative AMD below half the collision critical value it would
+// have with a root at e = 0 (1 - sqrt(alpha (2 - alpha))). Searches of the
+// pairs past one are started before it ends only when it looks stable: on
+// posteriors nearly every pair does, while pairs that fail by collision
+// rarely look stable, and speculating past them would cost their systems.
+inline bool pair_looks_stable(const PairAssessment &p) {
+    return p.relative_amd < 0.5 * (1.0 - std::sqrt(p.alpha * (2.0 - p.alpha)));
+}
+
 // The collision values, the smaller critical value and the code from the
 // root of the collision condition.
 [[gnu::always_inline]] inline void pair_conclusion(PairAssessment &p, double collision_root) {

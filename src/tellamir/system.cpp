@@ -159,6 +159,7 @@ bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
     window_ = window;
     code_ = decide_start(ws, star_mass);
     front_ = next_ = 1;
+    gate_ = 0;
     end_ = ws.size();
     // Without a sink the scan stops at the first code that is not 0; with
     // one it assesses every pair.
@@ -169,15 +170,21 @@ bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
 Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
     if (decided_)
         return Hand::stop;
-    while (next_ < end_ && next_ - front_ < window_) {
+    while (next_ < end_ && next_ - front_ < window_ && gate_ < front_) {
         const std::size_t k = next_++;
         const Workspace &w = *ws_;
         const PairInput in{w.mass_ratio[k - 1],      w.mass_ratio[k],        w.semi_major_axis[k - 1],
                            w.semi_major_axis[k], w.amd / w.lambda[k], sink_ != nullptr};
         Slot &s = slot_[k % kWindow];
         if (pair_spacing(in, s.p)) {
-            if (pair_resonance(s.p) && sink_ == nullptr)
-                end_ = k + 1;
+            if (sink_ == nullptr) {
+                if (pair_resonance(s.p))
+                    end_ = k + 1;
+                else if (window_ > 1 && !pair_looks_stable(s.p))
+                    gate_ = k;
+            } else {
+                pair_resonance(s.p);
+            }
             s.concluded = false;
             pair = k;
             gamma = s.p.gamma;
@@ -226,9 +233,12 @@ namespace {
 struct ScanFeed {
     PairScan &scan;
     std::size_t pair[kSearchLanes];
+    std::size_t searches;
 
     Hand next(std::size_t lane, double &gamma, double &alpha) {
-        return scan.next_search(pair[lane], gamma, alpha);
+        const Hand h = scan.next_search(pair[lane], gamma, alpha);
+        searches += h == Hand::search;
+        return h;
     }
     bool done(std::size_t lane, const CollisionSearch &s) {
         return !scan.finish(pair[lane], s.root);
@@ -240,13 +250,15 @@ struct ScanFeed {
 Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
                         bool one_pair_at_a_time) {
     PairScan scan;
-    std::size_t rounds = 0;
+    Decision d{0, 0, 0};
     if (!scan.begin(ws, star_mass, every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow)) {
-        ScanFeed feed{scan, {}};
-        rounds = one_pair_at_a_time ? run_search_lanes<1>(feed)
-                                    : run_search_lanes<kSearchLanes>(feed);
+        ScanFeed feed{scan, {}, 0};
+        d.rounds = one_pair_at_a_time ? run_search_lanes<1>(feed)
+                                      : run_search_lanes<kSearchLanes>(feed);
+        d.searches = feed.searches;
     }
-    return {scan.code(), rounds};
+    d.code = scan.code();
+    return d;
 }
 
 int decide(Workspace &ws, double star_mass, PairSink *every_pair) {

@@ -121,12 +121,13 @@ protected:
 // pairs run in kSearchLanes lanes (PairScan).
 int decide(Workspace &ws, double star_mass, PairSink *every_pair = nullptr);
 
-// decide() with the number of rounds its lanes ran (a round is one pass of
-// every running search), for tests; `one_pair_at_a_time` runs the same scan
-// with one lane and no pair ahead of the first undecided one.
+// decide() with the number of root searches it started and of rounds its
+// lanes ran (a round is one pass of every running search), for tests;
+// `one_pair_at_a_time` runs the same scan with one lane and no pair ahead of
+// the first undecided one.
 struct Decision {
     int code;
-    std::size_t rounds;
+    std::size_t rounds, searches;
 };
 Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
                         bool one_pair_at_a_time);
@@ -137,7 +138,8 @@ Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
 // of one system run side by side; their results are taken in pair order,
 // so the code, the workspace and the sink's calls are exactly those of the
 // scan one pair at a time. Without a sink no search is handed out past a
-// pair known to fail before its search (pair_resonance), and the scan is
+// pair known to fail before its search (pair_resonance), nor past one that
+// does not look stable (pair_looks_stable) until it has ended, and the scan is
 // decided as soon as the pairs up to the first failure are: the lanes stop
 // then, so the searches past that pair cost at most as many rounds as the
 // searches up to it.
@@ -173,6 +175,7 @@ private:
     std::size_t front_ = 1;  // first pair (k - 1, k) not yet taken
     std::size_t next_ = 1;   // next pair to hand out
     std::size_t end_ = 1;    // pairs past end_ - 1 cannot set the code
+    std::size_t gate_ = 0;   // no search past this pair before it is taken
     int code_ = 0;
     bool decided_ = true;
     Slot slot_[kWindow];     // pair k in slot k % kWindow

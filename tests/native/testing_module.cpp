@@ -41,9 +41,10 @@ NB_MODULE(_testing, m) {
         return lanes;
     });
     // AMD_stable's decision with its pair scan in lanes, or one pair at a
-    // time in one lane: (code, deciding pair, rounds the lanes ran, pairs
-    // passed to the sink), each pair as (outer position, code, the doubles
-    // of its assessment) when `every_pair` asks for them.
+    // time in one lane: (code, deciding pair, rounds the lanes ran, searches
+    // started, pairs passed to the sink), each pair as (outer position,
+    // code, too close, the doubles of its assessment) when `every_pair` asks
+    // for them.
     m.def("decide", [](const Rows &planets, double star_mass, bool every_pair,
                        bool one_pair_at_a_time) {
         check_rows(planets, "decide");
@@ -62,7 +63,7 @@ NB_MODULE(_testing, m) {
         } recorder;
         const Decision d =
             decide_counted(ws, star_mass, every_pair ? &recorder : nullptr, one_pair_at_a_time);
-        return nb::make_tuple(d.code, ws.deciding_pair, d.rounds, recorder.pairs);
+        return nb::make_tuple(d.code, ws.deciding_pair, d.rounds, d.searches, recorder.pairs);
     });
     m.def("collision_critical_amd", &collision_critical_amd);
     m.def("resonance_critical_amd", &resonance_critical_amd);
