@@ -12,19 +12,24 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import json
 import math
 import os
 import platform
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import timeit
 from pathlib import Path
-from typing import Callable, List, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from novaru import _testing, classify_samples, sefta, stability_report, tellamir
+from sample_sets import SETS, TYPICAL, posterior
 
 REPEATS = 15
 TARGET_SECONDS = 0.02  # per repeat
@@ -158,8 +163,6 @@ def py_amd_stable(planets, star_mass):
 
 
 # ------------------------------------------------------------------ systems
-
-TYPICAL = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1], [38.0, 3.2, 0.0, 0.08]]
 
 
 def stable_chain(n: int) -> List[List[float]]:
@@ -393,13 +396,6 @@ def _pool_recipe(systems, star_masses, workers=None):
         return list(pool.map(tellamir.AMD_stable, systems, star_masses, chunksize=2000))
 
 
-def posterior(n: int, seed: int = 0) -> Tuple[np.ndarray, np.ndarray]:
-    """n samples scattered around TYPICAL, as a fit's posterior would be."""
-    rng = np.random.default_rng(seed)
-    x = np.array(TYPICAL) * (1.0 + 0.02 * rng.standard_normal((n, 3, 4)))
-    return x, rng.uniform(0.85, 0.95, n)
-
-
 def section_samples() -> List[Row]:
     rows: List[Row] = []
     n = 1_000_000
@@ -433,7 +429,7 @@ def section_samples() -> List[Row]:
             )
         )
 
-    x, masses = posterior(n)
+    x, masses = posterior(TYPICAL, n)
     one, two = measure_long(
         lambda: classify_samples(x, masses, threads=1),
         lambda: classify_samples(x, masses, threads=2),
@@ -517,6 +513,148 @@ def section_samples() -> List[Row]:
                 "",
             )
         )
+    return rows
+
+
+# ------------------------------------------------ sample sets against numba
+
+HERE = Path(__file__).resolve().parent
+SET_SIZE = 1_000_000
+FLOOR_SIZE = 100_000  # samples whose pow calls are recorded and replayed
+
+
+def _numba_classify() -> Optional[Callable[[np.ndarray, np.ndarray], np.ndarray]]:
+    try:
+        from numba_baseline import classify
+    except ImportError:  # numba is a benchmark-only dependency
+        return None
+    return classify
+
+
+def _with_numba_threads(threads: int, fn: Callable[[], object]) -> Callable[[], object]:
+    import numba
+
+    def run() -> object:
+        numba.set_num_threads(threads)
+        return fn()
+
+    return run
+
+
+def _pow_floor_library(workdir: str) -> Optional[str]:
+    """pow_floor.c built into workdir, or None where it cannot be built or
+    preloaded (no C compiler, not Linux)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or platform.system() != "Linux":
+        return None
+    lib = os.path.join(workdir, "pow_floor.so")
+    cmd = [compiler, "-O2", "-shared", "-fPIC", str(HERE / "pow_floor.c"), "-o", lib, "-ldl"]
+    if subprocess.run(cmd, capture_output=True).returncode != 0:
+        return None
+    return lib
+
+
+def pow_floors() -> Dict[str, float]:
+    """Seconds of pow per sample for the first FLOOR_SIZE samples of each
+    set: the pow calls of classify_samples (one thread) recorded, then
+    replayed back to back in a child process with pow_floor.c preloaded."""
+    with tempfile.TemporaryDirectory() as workdir:
+        lib = _pow_floor_library(workdir)
+        if lib is None:
+            return {}
+        env = dict(os.environ, LD_PRELOAD=lib)
+        out = subprocess.run(
+            [sys.executable, __file__, "--pow-floor-child"],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+    return {name: float(v) for name, v in json.loads(out.stdout).items()}
+
+
+def pow_floor_child() -> None:
+    import ctypes
+
+    lib = ctypes.CDLL(None)
+    lib.pow_floor_replay.restype = ctypes.c_double
+    lib.pow_floor_count.restype = ctypes.c_size_t
+    floors = {}
+    for name, make in SETS.items():
+        x, m = make(FLOOR_SIZE)
+        lib.pow_floor_record(1)
+        classify_samples(x, m, threads=1)
+        lib.pow_floor_record(0)
+        floors[name] = lib.pow_floor_replay(7) / FLOOR_SIZE
+    print(json.dumps(floors))
+
+
+def section_sets() -> List[Row]:
+    """classify_samples on the three sample sets against the numba loop a
+    user would write, on one and two threads, and against the pow floor."""
+    rows: List[Row] = []
+    numba_classify = _numba_classify()
+    floors = pow_floors()
+    for name, make in SETS.items():
+        x, m = make(SET_SIZE)
+        codes = classify_samples(x, m)
+        assert (codes >= 0).all()
+        counts = np.bincount(codes, minlength=4) / SET_SIZE
+        shares = ", ".join(f"{c}: {f:.0%}" for c, f in enumerate(counts) if f)
+        label = f"{name}, {SET_SIZE:,} (codes {shares})"
+        ours = measure_long(
+            lambda: classify_samples(x, m, threads=1),
+            lambda: classify_samples(x, m, threads=2),
+            repeats=3,
+        )
+        if numba_classify is not None:
+            assert (numba_classify(x, m) == codes).all()
+            theirs = measure_long(
+                _with_numba_threads(1, lambda: numba_classify(x, m)),
+                _with_numba_threads(2, lambda: numba_classify(x, m)),
+                repeats=3,
+            )
+            for threads, t, base in zip((1, 2), ours, theirs):
+                rows.append(
+                    (
+                        f"{label}: {threads} thread(s) vs numba",
+                        fmt_time(t),
+                        fmt_time(base),
+                        faster(base, t),
+                        "≥ 1.5x",
+                    )
+                )
+        else:
+            rows.append((f"{label}: numba not installed", "", "", "", ""))
+        # Cores the system gave the 2-thread run (CPU time over wall time):
+        # below 2 when other processes share the machine, and the
+        # throughput ratio is bounded by it.
+        wall, cpu = time.perf_counter(), time.process_time()
+        classify_samples(x, m, threads=2)
+        used = (time.process_time() - cpu) / (time.perf_counter() - wall)
+        rows.append(
+            (
+                f"  {name}: 2 threads vs 1 (cores used by the 2-thread run: {used:.2f})",
+                fmt_time(ours[1]),
+                fmt_time(ours[0]),
+                f"{ours[0] / ours[1]:.2f}x the throughput of 1",
+                "≥ 1.8x",
+            )
+        )
+        if name in floors:
+            xs, ms = x[:FLOOR_SIZE], m[:FLOOR_SIZE]
+            (one,) = measure_long(
+                lambda: classify_samples(xs, ms, threads=1), repeats=7, clock=time.thread_time
+            )
+            rows.append(
+                (
+                    f"  {name}: 1 thread per sample vs its pow calls alone",
+                    fmt_time(one / FLOOR_SIZE),
+                    fmt_time(floors[name]),
+                    f"{one / FLOOR_SIZE / floors[name]:.2f} of the pow floor",
+                    "≤ 1.40",
+                )
+            )
     return rows
 
 
@@ -622,10 +760,15 @@ def main(argv: Sequence[str] = ()) -> int:
     parser.add_argument(
         "--readme", action="store_true", help="write the table into README.md's performance section"
     )
+    parser.add_argument("--pow-floor-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.pow_floor_child:
+        pow_floor_child()
+        return 0
     rows = (
         section_amd()
         + section_samples()
+        + section_sets()
         + section_reductions()
         + section_profiles()
         + section_arrays()
