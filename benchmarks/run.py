@@ -270,6 +270,66 @@ def section_amd() -> List[Row]:
     return rows
 
 
+def early_failures(n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Broad random systems whose first pair fails after its root search
+    while the second pair needs one too: the systems where searching the
+    pairs of one system side by side could cost most."""
+    x, m = SETS["broad random 3-planet systems"](6 * n)
+    keep = []
+    for i in range(len(x)):
+        code, deciding, _, _, pairs = _testing.decide(x[i].tolist(), float(m[i]), True, True)
+        if code != 0 and deciding == 0 and not pairs[0][2] and not pairs[1][2]:
+            keep.append(i)
+    keep = keep[:n]
+    return x[keep], m[keep]
+
+
+def section_lanes() -> List[Row]:
+    """The procedure of AMD_stable with the root searches of a system's pairs
+    side by side against the same scan one pair at a time (the procedure as
+    it ran before), native loops over the same systems."""
+    rows: List[Row] = []
+    planets = np.array(TYPICAL)
+    for kind, system in (("lists", TYPICAL), ("array", planets)):
+        want = tellamir.AMD_stable(system, 0.9)
+        assert _testing.amd_stable_one_pair_at_a_time(system, 0.9) == want
+        lanes, one = measure_best(
+            lambda: tellamir.AMD_stable(system, 0.9),
+            lambda: _testing.amd_stable_one_pair_at_a_time(system, 0.9),
+        )
+        rows.append(
+            (
+                f"AMD_stable, 3 planets as {kind}: pairs in lanes vs one at a time",
+                fmt_time(lanes),
+                fmt_time(one),
+                f"{lanes / one:.2f}",
+                "≤ 0.80",
+            )
+        )
+    n = 20_000
+    sets = [("3-planet benchmark system", *posterior(TYPICAL, n, scatter=0.0), "≤ 0.80")]
+    sets += [(name, *make(n), "≤ 1.05") for name, make in SETS.items()]
+    sets.append(("systems failing at their first searched pair", *early_failures(n), "≤ 1.05"))
+    for name, x, m, target in sets:
+        assert _testing.decide_samples(x, m, False) == _testing.decide_samples(x, m, True)
+        lanes, one = measure_long(
+            lambda: _testing.decide_samples(x, m, False),
+            lambda: _testing.decide_samples(x, m, True),
+            repeats=7,
+            clock=time.thread_time,
+        )
+        rows.append(
+            (
+                f"AMD_stable procedure, {name}: pairs in lanes vs one at a time",
+                fmt_time(lanes / len(x)),
+                fmt_time(one / len(x)),
+                f"{lanes / one:.2f}",
+                target,
+            )
+        )
+    return rows
+
+
 def section_reductions() -> List[Row]:
     rows: List[Row] = []
     rng = np.random.default_rng(0)
@@ -767,6 +827,7 @@ def main(argv: Sequence[str] = ()) -> int:
         return 0
     rows = (
         section_amd()
+        + section_lanes()
         + section_samples()
         + section_sets()
         + section_reductions()

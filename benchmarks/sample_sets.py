@@ -27,6 +27,7 @@ def posterior(system, n: int, seed: int = 0, scatter: float = 0.02) -> Set:
     fit's posterior would be, and star masses between 0.85 and 0.95."""
     rng = np.random.default_rng(seed)
     x = np.array(system) * (1.0 + scatter * rng.standard_normal((n, len(system), 4)))
+    x = np.ascontiguousarray(x)
     return x, rng.uniform(0.85, 0.95, n)
 
 

@@ -103,6 +103,38 @@ NB_MODULE(_testing, m) {
     });
 
     // Benchmark baselines.
+    // AMD_stable with the same argument conversion, its pair scan one pair
+    // at a time in one lane: the procedure before the pairs of a system ran
+    // side by side.
+    m.def("amd_stable_one_pair_at_a_time", [](const Rows &planets, double star_mass) {
+        check_rows(planets, "AMD_stable");
+        Workspace ws;
+        gather_system(NestedRows{planets}, planets.size(), ws);
+        return decide_counted(ws, star_mass, nullptr, true).code;
+    });
+    // The procedure of AMD_stable on every sample of a C-contiguous block
+    // (samples, planets, 4) around star_mass[i], with the pair scan in lanes
+    // or one pair at a time; returns the sum of the codes.
+    m.def("decide_samples",
+          [](nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu> x,
+             nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> star_mass,
+             bool one_pair_at_a_time) {
+              const std::size_t n = x.shape(0), p = x.shape(1);
+              if (star_mass.shape(0) != n || x.shape(2) < 4 || p == 0)
+                  throw nb::value_error("(n, P >= 1, >= 4) samples and n star masses");
+              struct Rows {
+                  const double *base;
+                  std::size_t width;
+                  double get(std::size_t r, std::size_t c) const { return base[r * width + c]; }
+              };
+              Workspace ws;
+              long sum = 0;
+              for (std::size_t i = 0; i < n; ++i) {
+                  gather_system(Rows{x.data() + i * p * x.shape(2), x.shape(2)}, p, ws);
+                  sum += decide_counted(ws, star_mass.data()[i], nullptr, one_pair_at_a_time).code;
+              }
+              return sum;
+          });
     // Binding floor: the argument types of AMD_stable, and no work.
     m.def("noop_amd", [](const Rows &, double) { return 0; });
     // The native procedure alone, run `repeats` times on converted rows.
