@@ -12,59 +12,12 @@ import math
 import numpy as np
 from numba import njit, prange
 
+from user_code import pair_classifier
 
-@njit(cache=True)
-def _condition(e, g, a):
-    d = ((1.0 - e) * a) * (1.0 + e) + ((g * g) * e) * e
-    return ((((g * e) / math.sqrt(d)) + e * a) - 1.0) + a
+_classify_pair = pair_classifier(njit)
 
 
-@njit(cache=True)
-def _collision_eccentricity(g, a):
-    x = 0.5
-    fx = _condition(0.5, g, a)
-    if fx >= 0.0:
-        lo, flo, hi, fhi, prev = 0.0, _condition(0.0, g, a), 0.5, fx, 0.0
-    else:
-        lo, flo, hi, fhi, prev = 0.5, fx, 1.0, _condition(1.0, g, a), 1.0
-    while abs(prev - x) > 1e-15:
-        d = ((1.0 - x) * a) * (1.0 + x) + ((g * g) * x) * x
-        fp = ((g * a) / math.pow(d, 1.5)) + a
-        xn = x - fx / fp
-        if lo >= xn or xn >= hi:
-            m = (fhi - flo) / (hi - lo)
-            xn = -(fx - m * x) / m
-        fn = _condition(xn, g, a)
-        if fn >= 0.0:
-            hi, fhi = xn, fn
-        else:
-            lo, flo = xn, fn
-        prev, x, fx = x, xn, fn
-    return prev
-
-
-@njit(cache=True)
-def _classify_pair(mi, mo, ai, ao, rel):
-    alpha = ai / ao
-    eps = mi + mo
-    if alpha > 1.0 - 1.46 * math.pow(eps, 0.2857142857142857):
-        return 2
-    gamma = mi / mo
-    e = _collision_eccentricity(gamma, alpha)
-    e2 = (1.0 - alpha) - alpha * e
-    cc = (1.0 - math.sqrt((1.0 - e2) * (e2 + 1.0))) + (math.sqrt(alpha) * gamma) * (
-        1.0 - math.sqrt((1.0 - e) * (e + 1.0))
-    )
-    q = 1.0 - alpha
-    k = ((81.0 * math.pow(q, 5.0)) / (410.61888 * eps)) - ((eps * 25.66368) / ((q * q) * 9.0))
-    cr = (((k * k) * gamma) * math.sqrt(alpha)) / (((gamma + gamma) * math.sqrt(alpha)) + 2.0)
-    cmin = cr if cr < cc else cc
-    if cmin > rel:
-        return 0
-    return 1 if cr > cc else 3
-
-
-@njit(cache=True)
+@njit
 def _amd_stable(planets, star_mass):
     n = planets.shape[0]
     order = np.argsort(planets[:, 0], kind="mergesort")
@@ -91,7 +44,7 @@ def _amd_stable(planets, star_mass):
     return 0
 
 
-@njit(parallel=True, cache=True)
+@njit(parallel=True)
 def classify(samples, star_mass):
     """Codes of samples[i] (planet rows) around star_mass[i]."""
     out = np.empty(samples.shape[0], dtype=np.int8)

@@ -28,6 +28,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+import user_code
 from novaru import _testing, classify_samples, sefta, stability_report, tellamir
 from sample_sets import SETS, TYPICAL, posterior
 
@@ -77,58 +78,14 @@ def fmt_time(seconds: float) -> str:
 
 
 # ------------------------------------------------ pure-Python AMD_stable
-# Written as a user would write it, with plain operators. tests/reference.py
+# Written as a user would write it, with plain operators (the pair criteria
+# are in user_code.py, shared with the numba baseline). tests/reference.py
 # computes the same values but guards every division and pow against Python's
 # exceptions for the test suite's arbitrary inputs, which makes it about a
 # third slower: as a baseline it would flatter the extension.
 
 
-def _F(e, g, a):
-    d = ((1.0 - e) * a) * (1.0 + e) + ((g * g) * e) * e
-    return ((((g * e) / math.sqrt(d)) + e * a) - 1.0) + a
-
-
-def _collision_eccentricity(g, a):
-    x = 0.5
-    fx = _F(0.5, g, a)
-    if fx >= 0.0:
-        lo, flo, hi, fhi, prev = 0.0, _F(0.0, g, a), 0.5, fx, 0.0
-    else:
-        lo, flo, hi, fhi, prev = 0.5, fx, 1.0, _F(1.0, g, a), 1.0
-    while abs(prev - x) > 1e-15:
-        d = ((1.0 - x) * a) * (1.0 + x) + ((g * g) * x) * x
-        fp = ((g * a) / math.pow(d, 1.5)) + a
-        xn = x - fx / fp
-        if lo >= xn or xn >= hi:
-            m = (fhi - flo) / (hi - lo)
-            xn = -(fx - m * x) / m
-        fn = _F(xn, g, a)
-        if fn >= 0.0:
-            hi, fhi = xn, fn
-        else:
-            lo, flo = xn, fn
-        prev, x, fx = x, xn, fn
-    return prev
-
-
-def _classify_pair(mi, mo, ai, ao, rel):
-    alpha = ai / ao
-    if alpha > 1.0 - 1.46 * math.pow(mi + mo, 0.2857142857142857):
-        return 2
-    gamma = mi / mo
-    e = _collision_eccentricity(gamma, alpha)
-    e2 = (1.0 - alpha) - alpha * e
-    cc = (1.0 - math.sqrt((1.0 - e2) * (e2 + 1.0))) + (math.sqrt(alpha) * gamma) * (
-        1.0 - math.sqrt((1.0 - e) * (e + 1.0))
-    )
-    eps = mi + mo
-    q = 1.0 - alpha
-    k = ((81.0 * math.pow(q, 5.0)) / (410.61888 * eps)) - ((eps * 25.66368) / ((q * q) * 9.0))
-    cr = (((k * k) * gamma) * math.sqrt(alpha)) / (((gamma + gamma) * math.sqrt(alpha)) + 2.0)
-    cmin = cr if cr < cc else cc
-    if cmin > rel:
-        return 0
-    return 1 if cr > cc else 3
+_classify_pair = user_code.pair_classifier()
 
 
 def py_amd_stable(planets, star_mass):
