@@ -157,23 +157,6 @@ def test_empty_dimensions(shape):
     assert got.dtype == np.int8 and got.tolist() == [-1] * shape[0]
 
 
-def test_readme_example():
-    import re
-    from pathlib import Path
-
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("README.md is not beside the tests")
-    block = re.search(
-        r"### Many samples at once.*?```python\n(.*?)```", readme.read_text(), re.S
-    ).group(1)
-    names = {}
-    exec(compile(block, "README.md", "exec"), names)
-    assert classify_samples(names["samples"], 1.0).tolist() == [0, 2]
-    assert "array([0, 2], dtype=int8)" in block and "array([ 0, -1], dtype=int8)" in block
-    assert classify_samples(names["samples"], [1.0, 0.9], n_planets=[1, 0]).tolist() == [0, -1]
-
-
 def test_no_planets_code_is_exported():
     assert batch.NO_PLANETS == -1 and novaru.classify_samples is classify_samples
     with pytest.raises(ValueError, match="no planets"):

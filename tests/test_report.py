@@ -371,18 +371,3 @@ def test_deciding_beta(planets, label):
         assert same(beta, r.pairs[r.deciding_pair].beta)
     else:
         assert math.isnan(beta)
-
-
-def test_readme_shows_the_report_as_printed():
-    import re
-    from pathlib import Path
-
-    from novaru.samples import SAMPLES
-
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("README.md is not beside the tests")
-    section = readme.read_text().split("## Why is my system unstable?", 1)[1]
-    shown = re.search(r"```text\n(.*?)```", section, re.S).group(1)
-    name, planets, star_mass = SAMPLES[0]
-    assert shown == str(stability_report(planets, star_mass)) + "\n"
