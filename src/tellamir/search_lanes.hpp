@@ -122,7 +122,9 @@ enum class Hand {
 // search ends keeps the chains many. Returns the number of rounds run.
 template <std::size_t L, typename Feed>
 std::size_t run_search_lanes(Feed &feed) {
-    SearchLane lane[L];
+    // Zeroed although a lane is read only after its start: the compiler
+    // cannot see that.
+    SearchLane lane[L] = {};
     bool live[L] = {};
     std::size_t running = 0, rounds = 0;
     CollisionSearch out;
