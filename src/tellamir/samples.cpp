@@ -65,57 +65,119 @@ PlanetCounts scan_planet_counts(const SampleBlock &block) {
     return counts;
 }
 
-bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
-                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption) {
-    Workspace *lanes[kSearchLanes];
-    for (std::size_t l = 0; l < kSearchLanes; ++l)
-        lanes[l] = &ws.lane[l];
-    double star_mass[kSearchLanes];
-    std::size_t sample[kSearchLanes];
-    int code[kSearchLanes];
-    std::size_t i = begin;
-    while (i < end) {
-        if (interruption != nullptr && interruption->requested())
-            return false;
-        // Gather up to kSearchLanes samples that have planets.
-        std::size_t m = 0;
-        bool bad = false;
-        std::int64_t count = 0;
-        for (; i < end && m < kSearchLanes; ++i) {
+namespace {
+
+// The samples begin..end-1 fed to the lanes: each lane holds one sample at a
+// time and searches its pairs one after another (a window of one pair);
+// when the lane's sample is decided, its code is written and the lane takes
+// the next sample at once, so that lanes do not wait for each other's
+// samples to end.
+class SampleFeed {
+public:
+    SampleFeed(const SampleBlock &block, std::size_t begin, std::size_t end, std::int8_t *out,
+               LaneWorkspaces &ws, Interruption *interruption)
+        : block_(block), next_(begin), end_(end), out_(out), ws_(ws),
+          interruption_(interruption) {}
+
+    Hand next(std::size_t lane, double &gamma, double &alpha) {
+        // Asked before every search handed out: stopping then waits for at
+        // most the searches under way, one capped search at the longest.
+        if (interruption_ != nullptr && interruption_->requested()) {
+            interrupted_ = true;
+            return Hand::stop;
+        }
+        for (;;) {
+            if (held_[lane]) {
+                if (scan_[lane].next_search(pair_[lane], gamma, alpha) == Hand::search)
+                    return Hand::search;
+                // A window of one pair: a scan with nothing to hand out is decided.
+                out_[sample_[lane]] = static_cast<std::int8_t>(scan_[lane].code());
+                held_[lane] = false;
+            }
+            if (!load(lane))
+                return Hand::none;
+        }
+    }
+
+    bool done(std::size_t lane, const CollisionSearch &s) {
+        scan_[lane].finish(pair_[lane], s.root);
+        return true;
+    }
+
+    // After the lanes have ended: throws at a planet count found out of
+    // range (every sample before it has its code).
+    void check() const {
+        if (bad_)
+            throw std::invalid_argument(
+                "classify_samples(): n_planets[" + std::to_string(block_.first_index + next_) +
+                "] = " + std::to_string(bad_count_) + " is outside 0.." +
+                std::to_string(block_.max_planets) + " (changed during the call)");
+    }
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    // Takes the next sample that needs a pair search into `lane`, writing
+    // the codes of those decided without one; false when none is left.
+    bool load(std::size_t lane) {
+        while (next_ < end_ && !bad_) {
+            const std::size_t i = next_;
             // Read once and checked again: the caller checked every count
             // before the work, but another thread may write the array
             // meanwhile, and a count out of range must never lead outside
             // the block.
-            count = planet_count(block, i);
-            if (count < 0 || static_cast<std::uint64_t>(count) > block.max_planets) {
-                bad = true;
-                break;
+            const std::int64_t count = planet_count(block_, i);
+            if (count < 0 || static_cast<std::uint64_t>(count) > block_.max_planets) {
+                bad_ = true;
+                bad_count_ = count;
+                return false;
             }
+            ++next_;
             const std::size_t n = static_cast<std::size_t>(count);
             if (n == 0) {
-                out[i] = kNoPlanets;
+                out_[i] = kNoPlanets;
                 continue;
             }
-            star_mass[m] = read_at<double>(
-                block.star_mass, static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
+            const double star_mass = read_at<double>(
+                block_.star_mass, static_cast<std::ptrdiff_t>(i) * block_.star_mass_stride);
             const StridedRows rows{
-                block.samples + static_cast<std::ptrdiff_t>(i) * block.sample_stride,
-                block.planet_stride, block.column_stride};
-            gather_system(rows, n, *lanes[m]);
-            sample[m++] = i;
+                block_.samples + static_cast<std::ptrdiff_t>(i) * block_.sample_stride,
+                block_.planet_stride, block_.column_stride};
+            Workspace &w = ws_.lane[lane];
+            gather_system(rows, n, w);
+            if (scan_[lane].begin(w, star_mass, nullptr, 1)) {
+                out_[i] = static_cast<std::int8_t>(scan_[lane].code());
+                continue;
+            }
+            sample_[lane] = i;
+            held_[lane] = true;
+            return true;
         }
-        if (m != 0) {
-            if (!decide_lanes<kSearchLanes>(m, lanes, star_mass, nullptr, code, interruption))
-                return false;
-            for (std::size_t l = 0; l < m; ++l)
-                out[sample[l]] = static_cast<std::int8_t>(code[l]);
-        }
-        if (bad)
-            throw std::invalid_argument(
-                "classify_samples(): n_planets[" + std::to_string(block.first_index + i) +
-                "] = " + std::to_string(count) + " is outside 0.." +
-                std::to_string(block.max_planets) + " (changed during the call)");
+        return false;
     }
+
+    const SampleBlock &block_;
+    std::size_t next_, end_;
+    std::int8_t *out_;
+    LaneWorkspaces &ws_;
+    Interruption *interruption_;
+    bool interrupted_ = false;
+    bool bad_ = false;
+    std::int64_t bad_count_ = 0;
+    PairScan scan_[kSearchLanes];
+    bool held_[kSearchLanes] = {};
+    std::size_t sample_[kSearchLanes] = {}, pair_[kSearchLanes] = {};
+};
+
+} // namespace
+
+bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
+                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption) {
+    SampleFeed feed(block, begin, end, out, ws, interruption);
+    run_search_lanes<kSearchLanes>(feed);
+    if (feed.interrupted())
+        return false;
+    feed.check();
     return true;
 }
 
@@ -185,10 +247,11 @@ private:
     };
 
     // The calling thread polls too, about every interval: the clock is read
-    // every kStepsPerClockRead steps, which costs nothing measurable on
-    // ordinary samples (a step of four ordinary pairs takes about half a
-    // microsecond) and keeps polling prompt where a step takes its longest
-    // (four searches to their pass cap, some 20 ms).
+    // every kStepsPerClockRead steps (a step is one root search handed out),
+    // which costs nothing measurable on ordinary samples (an ordinary search
+    // takes a fraction of a microsecond) and keeps polling prompt where
+    // steps take their longest (searches to their pass cap, about a
+    // millisecond each).
     class Caller final : public Interruption {
     public:
         explicit Caller(Run &run) : run_(run), last_(clock::now()) {}
@@ -216,7 +279,7 @@ private:
         }
 
     private:
-        static constexpr unsigned kStepsPerClockRead = 4;
+        static constexpr unsigned kStepsPerClockRead = 16;
         Run &run_;
         clock::time_point last_;
         unsigned countdown_ = kStepsPerClockRead;

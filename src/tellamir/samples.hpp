@@ -2,8 +2,9 @@
 // posterior samples of a fit) held in one strided block of doubles.
 //
 // Every sample goes through the procedure of AMD_stable: gather_system()
-// with a row source that reads the block, then the decision of decide(), run
-// for several samples at once (decide_lanes). Each thread keeps one set of
+// with a row source that reads the block, then the pair scan of decide()
+// (PairScan), one sample in each lane of the root searches, a lane taking the
+// next sample as soon as its own is decided. Each thread keeps one set of
 // workspaces for all its samples.
 #pragma once
 
@@ -49,8 +50,8 @@ PlanetCounts scan_planet_counts(const SampleBlock &block);
 // Number of planets of sample i (read from the block, unchecked).
 std::int64_t planet_count(const SampleBlock &block, std::size_t i);
 
-// One workspace per lane of decide_lanes: the samples of a range are decided
-// kSearchLanes at a time.
+// One workspace per lane: the samples of a range are decided kSearchLanes
+// at a time.
 struct LaneWorkspaces {
     Workspace lane[kSearchLanes];
 };
@@ -60,7 +61,7 @@ struct LaneWorkspaces {
 // count out of range (checked as each is read, so a count changed by another
 // thread is caught too); the samples before it have their codes. Returns
 // false, with some codes missing, when `interruption` (optional) requested
-// it: it is asked before each group of samples and each pair step.
+// it: it is asked before every root search is handed out.
 bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
                     std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption = nullptr);
 
