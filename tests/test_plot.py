@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from novaru import samples, stability_report
+from novaru import examples, stability_report
 from novaru.__main__ import main
 
 matplotlib = pytest.importorskip("matplotlib")
@@ -173,7 +173,7 @@ def test_the_deciding_test_is_outlined(name, star_decides):
 
 
 def test_marker_area_is_proportional_to_mass_with_a_key_in_earth_masses():
-    report = stability_report(samples._rows(samples.INNER + samples.GIANTS), 1.0)
+    report = stability_report(examples._rows(examples.INNER + examples.GIANTS), 1.0)
     masses = plot.earth_masses(report)
     # Jupiter's m sin i (edge-on: its mass) is 317.8 Earth masses
     assert masses[4] == pytest.approx(1898.0 / 5.9722, rel=2e-3)
@@ -328,7 +328,7 @@ def test_png_resolution(tmp_path, capsys, dpi, scale):
     assert main(["--plot", str(target)] + ([] if dpi is None else ["--dpi", dpi])) == 0
     width, _ = struct.unpack(">II", target.read_bytes()[16:24])
     fig, _ = plot.plot_stability(
-        [(name, stability_report(rows, m)) for name, rows, m in samples.SAMPLES]
+        [(name, stability_report(rows, m)) for name, rows, m in examples.EXAMPLES]
     )
     assert width == pytest.approx(fig.get_figwidth() * 100 * scale, abs=1)
 

@@ -51,7 +51,8 @@ from typing import (
     cast,
 )
 
-from novaru.report import CODE_NAMES, StabilityReport
+from novaru._format import CODE_NAMES, beta_parts
+from novaru.report import StabilityReport
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -284,13 +285,9 @@ def beta_colour(beta: float) -> str:
 def _label(report: StabilityReport) -> str:
     """The code and its deciding beta, at the end of a row."""
     text = f"{report.code} {CODE_NAMES[report.code]}"
-    source, beta = report.deciding_beta()
-    if source == "star":
-        text += f" (star β {beta:.3g})"
-    elif source == "pair":
-        text += f" (β {beta:.3g})"
-    elif source == "largest":
-        text += f" (max β {beta:.2g})"
+    beta = beta_parts(report)
+    if beta is not None:
+        text += f" ({beta[1]} β {beta[0]})"
     return text
 
 
