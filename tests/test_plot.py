@@ -173,13 +173,13 @@ def test_the_deciding_test_is_outlined(name, star_decides):
 
 
 def test_marker_area_is_proportional_to_mass_with_a_key_in_earth_masses():
-    report = stability_report(examples._rows(examples.INNER + examples.GIANTS), 1.0)
-    masses = plot.earth_masses(report)
+    solar = stability_report(examples._rows(examples.INNER + examples.GIANTS), 1.0)
+    masses = plot.earth_masses(solar)
     # Jupiter's m sin i (edge-on: its mass) is 317.8 Earth masses
     assert masses[4] == pytest.approx(1898.0 / 5.9722, rel=2e-3)
-    _, ax = _draw([("Solar System", report)])
+    _, ax = _draw([("Solar System", solar)])
     scatters = [c for c in ax.collections if type(c).__name__ == "PathCollection"]
-    mass_at = {p.semi_major_axis: m for p, m in zip(report.planets, masses)}
+    mass_at = {p.semi_major_axis: m for p, m in zip(solar.planets, masses)}
     (to_scale,) = [
         c for c in scatters if mcolors.to_hex(c.get_facecolor()[0]) == plot.PLANET_COLOUR
     ]
