@@ -25,14 +25,18 @@ from novaru import plot  # noqa: E402
 ROOT = Path(__file__).resolve().parent.parent
 HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
 
-STABLE = stability_report([[10.0, 3.0, 0.0, 0.02], [40.0, 3.0, 0.0, 0.03]], 1.0)
-TOO_CLOSE = stability_report(
-    [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]], 1.0
-)
-STAR_FAILS = stability_report([[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], 1.0)
-PAIR_FAILS = stability_report(
-    [[5.0, 12.0, 0.0, 0.05], [12.0, 8.0, 0.0, 0.1], [40, 30, 0, 0.3]], 1.0
-)
+# Planet rows and star mass of the systems the tests draw. Reports are made
+# inside each test: one kept at module level would outlive the native module.
+SYSTEMS = {
+    "stable": ([[10.0, 3.0, 0.0, 0.02], [40.0, 3.0, 0.0, 0.03]], 1.0),
+    "too close": ([[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]], 1.0),
+    "star fails": ([[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], 1.0),
+    "pair fails": ([[5.0, 12.0, 0.0, 0.05], [12.0, 8.0, 0.0, 0.1], [40, 30, 0, 0.3]], 1.0),
+}
+
+
+def report(name):
+    return stability_report(*SYSTEMS[name])
 
 
 @pytest.fixture(autouse=True)
@@ -119,18 +123,18 @@ def test_the_deciding_range_has_six_colours():
 
 
 def test_bars_carry_each_pairs_and_the_stars_beta():
-    _, ax = _draw([("unstable", PAIR_FAILS)])
+    _, ax = _draw([("unstable", report("pair fails"))])
     filled, _, _ = _bar_groups(ax)
     colours = [mcolors.to_hex(c) for coll in filled for c in coll.get_facecolor()]
-    expected = [plot.beta_colour(p.beta) for p in PAIR_FAILS.pairs]
-    expected.append(plot.beta_colour(PAIR_FAILS.star_beta))  # the star column
+    expected = [plot.beta_colour(p.beta) for p in report("pair fails").pairs]
+    expected.append(plot.beta_colour(report("pair fails").star_beta))  # the star column
     assert colours == expected
 
 
 def test_too_close_pairs_are_hatched_never_a_beta_colour():
-    _, ax = _draw([("close", TOO_CLOSE)])
+    _, ax = _draw([("close", report("too close"))])
     filled, hatched, outlined = _bar_groups(ax)
-    assert [p.too_close for p in TOO_CLOSE.pairs] == [False, True]
+    assert [p.too_close for p in report("too close").pairs] == [False, True]
     assert len(hatched) == 1 and len(_boxes(hatched[0])) == 1
     assert mcolors.to_hex(hatched[0].get_facecolor()[0]) == "#ffffff"
     # the bar of the too close pair is wide enough to see although the two
@@ -146,12 +150,13 @@ def test_too_close_pairs_are_hatched_never_a_beta_colour():
 
 
 @pytest.mark.parametrize(
-    "report, star_decides",
-    [(STAR_FAILS, True), (PAIR_FAILS, False), (STABLE, None)],
+    "name, star_decides",
+    [("star fails", True), ("pair fails", False), ("stable", None)],
     ids=["star decides", "pair decides", "stable: nothing outlined"],
 )
-def test_the_deciding_test_is_outlined(report, star_decides):
-    _, ax = _draw([("s", report)])
+def test_the_deciding_test_is_outlined(name, star_decides):
+    drawn = report(name)
+    _, ax = _draw([("s", drawn)])
     _, _, outlined = _bar_groups(ax)
     boxes = [(c, b) for c in outlined for b in _boxes(c)]
     if star_decides is None:
@@ -161,20 +166,20 @@ def test_the_deciding_test_is_outlined(report, star_decides):
     in_star_column = collection.get_transform() != ax.transData
     assert in_star_column == star_decides
     if not star_decides:
-        k = report.deciding_pair
-        planets = report.planets
+        k = drawn.deciding_pair
+        planets = drawn.planets
         a0, a1 = planets[k].semi_major_axis, planets[k + 1].semi_major_axis
         assert box[0][0] == pytest.approx(a0) and box[1][0] == pytest.approx(a1)
 
 
 def test_marker_area_is_proportional_to_mass_with_a_key_in_earth_masses():
-    report = stability_report(examples._rows(examples.INNER + examples.GIANTS), 1.0)
-    masses = plot.earth_masses(report)
+    solar = stability_report(examples._rows(examples.INNER + examples.GIANTS), 1.0)
+    masses = plot.earth_masses(solar)
     # Jupiter's m sin i (edge-on: its mass) is 317.8 Earth masses
     assert masses[4] == pytest.approx(1898.0 / 5.9722, rel=2e-3)
-    _, ax = _draw([("Solar System", report)])
+    _, ax = _draw([("Solar System", solar)])
     scatters = [c for c in ax.collections if type(c).__name__ == "PathCollection"]
-    mass_at = {p.semi_major_axis: m for p, m in zip(report.planets, masses)}
+    mass_at = {p.semi_major_axis: m for p, m in zip(solar.planets, masses)}
     (to_scale,) = [
         c for c in scatters if mcolors.to_hex(c.get_facecolor()[0]) == plot.PLANET_COLOUR
     ]
@@ -197,8 +202,8 @@ def test_marker_area_is_proportional_to_mass_with_a_key_in_earth_masses():
 
 def test_one_far_planet_does_not_squash_the_other_rows():
     far = stability_report([[20.0, 5.0, 0.0, 0.0], [365.25e6, 3.0, 0.0, 0.1]], 1.0)
-    _, ax = _draw([("near", PAIR_FAILS), ("far", far)])
-    a = [p.semi_major_axis for p in PAIR_FAILS.planets]
+    _, ax = _draw([("near", report("pair fails")), ("far", far)])
+    a = [p.semi_major_axis for p in report("pair fails").planets]
     xs = ax.transData.transform([(a[0], 0), (a[-1], 0)])[:, 0]
     assert (xs[1] - xs[0]) / ax.bbox.width > 0.25  # a shared log axis gives it 12%
     left, right = ax.get_xlim()
@@ -207,7 +212,7 @@ def test_one_far_planet_does_not_squash_the_other_rows():
 
 
 def test_an_ordinary_spread_keeps_one_log_scale():
-    _, ax = _draw([("near", PAIR_FAILS), ("wide", STAR_FAILS)])
+    _, ax = _draw([("near", report("pair fails")), ("wide", report("star fails"))])
     xs = ax.transData.transform([(0.01, 0), (0.1, 0), (1.0, 0)])[:, 0]
     assert xs[1] - xs[0] == pytest.approx(xs[2] - xs[1])
     assert not any("axis cut" in t.get_text() for t in ax.get_legend().texts)
@@ -228,7 +233,7 @@ def test_axis_labels_name_the_tick(a, label):
 
 
 def test_unclassifiable_systems_keep_a_row_with_the_reason():
-    _, ax = _draw([("HD 1", STABLE), ("HD 2", "HD 2 b has no eccentricity")])
+    _, ax = _draw([("HD 1", report("stable")), ("HD 2", "HD 2 b has no eccentricity")])
     assert [t.get_text() for t in ax.get_yticklabels()] == ["HD 1", "HD 2"]
     texts = [t.get_text() for t in ax.texts]
     assert "not classifiable: HD 2 b has no eccentricity" in texts
@@ -236,7 +241,7 @@ def test_unclassifiable_systems_keep_a_row_with_the_reason():
 
 def test_long_names_are_wrapped_not_cut():
     name = "A system whose catalogue name is really quite long (HIP 12345 = HD 67890 = GJ 9999)"
-    _, ax = _draw([(name, STABLE), ("b" * 130, STABLE)])
+    _, ax = _draw([(name, report("stable")), ("b" * 130, report("stable"))])
     labels = [t.get_text() for t in ax.get_yticklabels()]
     assert labels[0].replace("\n", " ") == name
     assert labels[1].replace("\n", "") == "b" * 130
@@ -245,7 +250,7 @@ def test_long_names_are_wrapped_not_cut():
 
 @pytest.mark.parametrize("rows, top", [(plot.TALL - 1, False), (plot.TALL, True)])
 def test_tall_charts_label_the_axis_at_the_top_too(rows, top):
-    _, ax = _draw([(f"S{k}", STABLE) for k in range(rows)])
+    _, ax = _draw([(f"S{k}", report("stable")) for k in range(rows)])
     assert ax.xaxis.majorTicks[0].label2.get_visible() == top
     tops = [t for t in ax.texts if t.get_text() == "semi-major axis [AU]"]
     assert len(tops) == int(top)
@@ -256,18 +261,20 @@ def test_tall_charts_label_the_axis_at_the_top_too(rows, top):
 
 def test_draws_onto_a_given_axes_of_a_paper_figure():
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4))
-    got_fig, got_ax = plot.plot_stability({"b": PAIR_FAILS}, ax=right, title="(b)", keys=False)
+    got_fig, got_ax = plot.plot_stability(
+        {"b": report("pair fails")}, ax=right, title="(b)", keys=False
+    )
     assert got_fig is fig and got_ax is right
     assert not left.collections and right.collections
     assert right.get_legend() is None and len(fig.axes) == 2
-    plot.plot_stability([STABLE, TOO_CLOSE], ax=left)
+    plot.plot_stability([report("stable"), report("too close")], ax=left)
     assert [t.get_text() for t in left.get_yticklabels()] == ["system 1", "system 2"]
     assert len(fig.axes) == 3  # the colour scale
     fig.canvas.draw()
 
 
 def test_one_report_alone():
-    fig, ax = plot.plot_stability(STABLE)
+    fig, ax = plot.plot_stability(report("stable"))
     assert fig is ax.figure and len(ax.get_yticklabels()) == 1
 
 
@@ -276,14 +283,22 @@ def test_one_report_alone():
     [
         ("HD 1", TypeError, "systems must be"),
         (42, TypeError, "systems must be"),
-        ([("HD 1", STABLE, 3)], TypeError, "systems[0]"),
-        ([STABLE, ("HD 2", None)], TypeError, "systems[1]"),
-        ([(1, STABLE)], TypeError, "systems[0]"),
+        ([("HD 1", "stable", 3)], TypeError, "systems[0]"),
+        (["stable", ("HD 2", None)], TypeError, "systems[1]"),
+        ([(1, "stable")], TypeError, "systems[0]"),
         ([], ValueError, "empty"),
         ([("HD 1", "no period")], ValueError, "none of the 1 system could be classified"),
     ],
 )
 def test_refuses_what_it_cannot_draw(systems, error, words):
+    # "stable" in a list stands for a report of that system
+    if isinstance(systems, list):
+        systems = [
+            tuple(report(x) if x == "stable" else x for x in item)
+            if isinstance(item, tuple)
+            else report(item)
+            for item in systems
+        ]
     with pytest.raises(error) as info:
         plot.plot_stability(systems)
     assert words in str(info.value)
