@@ -14,6 +14,7 @@ from typing import (
     Any,
     Dict,
     List,
+    Literal,
     NamedTuple,
     Optional,
     Sequence,
@@ -24,6 +25,7 @@ from typing import (
 )
 
 from novaru import _native
+from novaru.inputs import COLUMNS, FIELDS, check_errors, check_system
 
 if TYPE_CHECKING:
     import numpy as np
@@ -344,6 +346,8 @@ def stability_report(
     planets: Sequence[Sequence[_Real] | np.ndarray[Any, Any]] | np.ndarray[Any, Any],
     star_mass: _Real,
     /,
+    *,
+    errors: Literal["warn", "raise", "ignore"] = "warn",
 ) -> StabilityReport:
     """Assess a planetary system for AMD stability, planet by planet and pair by pair.
 
@@ -356,6 +360,11 @@ def stability_report(
         ints, floats or NumPy scalars are accepted.
     star_mass : float
         Mass of the star [solar masses].
+    errors : {"warn", "raise", "ignore"}, default "warn"
+        Values outside the physical domain (not finite, a period or K not
+        positive, an eccentricity outside [0, 1), an implausible star
+        mass): issue a ``novaru.PhysicalDomainWarning`` for each quantity
+        concerned, raise a ``novaru.PhysicalDomainError``, or say nothing.
 
     Returns
     -------
@@ -378,11 +387,25 @@ def stability_report(
     >>> r.code, r.deciding_pair, r.pairs[1].too_close
     (2, 1, True)
     """
+    check_errors(errors, "stability_report")
     report = _new(StabilityReport)
     # The native binding converts exactly what AMD_stable converts; its
     # generated stub only names the target types.
     _set_r(report, _native.stability_report(planets, star_mass))  # type: ignore[arg-type]
+    if errors != "ignore":
+        check_system(
+            [(p.period, p.semi_amplitude, p.eccentricity) for p in sorted(report.planets)],
+            report.star_mass,
+            errors,
+            "stability_report",
+            _row_label,
+            stacklevel=2,
+        )
     return report
+
+
+def _row_label(field: int, sample: int, planet: int) -> str:
+    return "star_mass" if field == 3 else f"planets[{planet}][{COLUMNS[field]}] ({FIELDS[field]})"
 
 
 # Report construction is kept to a few C-level calls: the slots are filled
