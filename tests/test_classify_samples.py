@@ -504,6 +504,9 @@ import numpy as np
 import numpy.typing as npt
 from novaru import classify_samples
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 codes: npt.NDArray[np.int8] = classify_samples(np.ones((5, 2, 4)), 1.0,
                                                n_planets=[1, 2, 0, 1, 2], threads=2)
 one = classify_samples([[10.0, 3.0, 0.0, 0.0]], np.ones(1), progress=True)

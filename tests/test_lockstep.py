@@ -13,6 +13,9 @@ from hypothesis import strategies as st
 from novaru import _testing as t
 from novaru import classify_samples, tellamir
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 settings.register_profile(
     "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
 )

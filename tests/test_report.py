@@ -12,6 +12,9 @@ import novaru
 from novaru import _testing, stability_report, tellamir
 from novaru.report import Pair, Planet, StabilityReport
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 settings.register_profile("novaru-report", deadline=None, max_examples=150)
 
 any_float = st.floats(allow_nan=True, allow_infinity=True)

@@ -19,7 +19,14 @@ from fractions import Fraction
 
 import numpy as np
 
-from novaru import classify_samples, sefta, stability_report, tellamir
+from novaru import (
+    amd_stability,
+    amd_stability_report,
+    classify_samples,
+    sefta,
+    stability_report,
+    tellamir,
+)
 
 ROWS = [[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.10]]
 
@@ -72,16 +79,35 @@ def accepted() -> None:
     reports = [
         stability_report(ROWS, 1.0),
         stability_report(np.array(ROWS), np.float32(1.0)),
-        stability_report([(10, 3, 0, 0), range(30, 34)], Fraction(1)),
+        stability_report([(10, 3, 0, 0), range(30, 34)], Fraction(1), errors="ignore"),
     ]
     assert all(r.code == tellamir.AMD_stable(ROWS, 1.0) for r in reports[:2])
     samples = np.array([ROWS, ROWS])
     batch: list[object] = [
         classify_samples(samples, 1.0),
         classify_samples(samples, np.array([1.0, 0.9]), n_planets=np.array([2, 1]), threads=1),
-        classify_samples(samples[0], np.float64(1.0), progress=False),
+        classify_samples(samples[:1], np.float64(1.0), progress=False, errors="raise"),
     ]
     assert len(batch) == 3
+
+    # The named entry points: an int for one system of lists, else arrays.
+    one: int = amd_stability(
+        period=[10.0, 30.0], semi_amplitude=[3.0, 3.0], eccentricity=0.05, star_mass=1.0
+    )
+    many: object = amd_stability(
+        period=np.array([[10.0, 30.0]]),
+        semi_amplitude=3.0,
+        eccentricity=np.zeros((1, 2)),
+        star_mass=np.ones(1),
+        n_planets=np.array([1]),
+        errors="ignore",
+        threads=1,
+    )
+    report = amd_stability_report(
+        period=[10.0, 30.0], semi_amplitude=[3.0, 3.0], eccentricity=0.05, star_mass=1.0
+    )
+    assert one == report.code and many is not None
+    assert stability_report(ROWS, 1.0, errors="raise").code == one
 
 
 @contextmanager
@@ -131,6 +157,13 @@ def rejected() -> None:
         stability_report(ROWS, None)  # type: ignore[arg-type]
     with refused():
         stability_report(planets=ROWS, star_mass=1.0)  # type: ignore[call-arg]
+
+    with refused():
+        amd_stability([10.0], [3.0], [0.1], 1.0)  # type: ignore[call-overload]
+    with refused():
+        amd_stability(period=[10.0], semi_amplitude=[3.0], star_mass=1.0)  # type: ignore[call-overload]
+    with refused():
+        amd_stability_report(ROWS, star_mass=1.0, errors=None)  # type: ignore[arg-type]
 
     with refused():
         sefta.gaussian("012", 0.0, 1.0)  # type: ignore[arg-type]

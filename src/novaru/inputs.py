@@ -84,7 +84,11 @@ _EARTHS_PER_SUN = 332946.0
 
 def check_errors(errors: object, where: str) -> None:
     """Refuse an ``errors`` argument other than "warn", "raise" or "ignore"."""
-    if not isinstance(errors, str) or errors not in ERRORS:
+    if not isinstance(errors, str):
+        raise TypeError(
+            f'{where}(): errors must be "warn", "raise" or "ignore", not {type(errors).__name__}'
+        )
+    if errors not in ERRORS:
         raise ValueError(f'{where}(): errors must be "warn", "raise" or "ignore", not {errors!r}')
 
 
@@ -137,7 +141,7 @@ def report_domain(
         count, sample, planet, value = issue
         message = f"{where}(): {label(field, sample, planet)} = {value!r}: {why(field, value)}"
         if n_samples > 1 or count > 1:
-            kind = FIELDS[field].replace("_", " ")
+            kind = FIELDS[field].replace("_", "-")
             message += (
                 f" ({count:,} {kind} value{'s' if count != 1 else ''} outside the domain; "
                 f"{bad_samples:,} of {n_samples:,} sample{'s' if n_samples != 1 else ''} "
@@ -178,13 +182,19 @@ def check_system(
 # ---------------------------------------------------------------- units
 
 
+def _from_package(x: object, package: str) -> bool:
+    module = type(x).__module__
+    return module == package or module.startswith(package + ".")
+
+
 def is_quantity(x: object) -> bool:
     """An astropy Quantity (by its type's module, without importing astropy)."""
-    return type(x).__module__.startswith("astropy.") and hasattr(x, "unit")
+    return _from_package(x, "astropy") and hasattr(x, "unit")
 
 
 def is_pandas(x: object) -> bool:
-    return type(x).__module__.startswith("pandas.")
+    """A pandas object (by its type's module, without importing pandas)."""
+    return _from_package(x, "pandas")
 
 
 def strip_unit(x: Any, name: str, where: str) -> Any:
