@@ -2,7 +2,7 @@
 instead, measured in one run on one machine.
 
     python benchmarks/run.py            # print the table
-    python benchmarks/run.py --readme   # also write it into README.md
+    python benchmarks/run.py --docs     # also write it into docs/performance.md
 
 Every figure is the median over repeats of a timeit loop. Ratios compare
 timings taken in this same run, so they hold for this machine only.
@@ -695,17 +695,21 @@ def table(rows: Sequence[Row]) -> str:
 BEGIN, END = "<!-- benchmark table begin -->", "<!-- benchmark table end -->"
 
 
-def write_readme(text: str) -> None:
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    content = readme.read_text()
+def write_docs(text: str) -> None:
+    page = Path(__file__).resolve().parent.parent / "docs" / "performance.md"
+    content = page.read_text(encoding="utf-8")
     start, stop = content.index(BEGIN) + len(BEGIN), content.index(END)
-    readme.write_text(content[:start] + "\n" + text + "\n" + content[stop:])
+    page.write_text(content[:start] + "\n" + text + "\n" + content[stop:], encoding="utf-8")
 
 
 def main(argv: Sequence[str] = ()) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--readme", action="store_true", help="write the table into README.md's performance section"
+        "--docs",
+        "--readme",  # the table's former home
+        dest="docs",
+        action="store_true",
+        help="write the table into docs/performance.md",
     )
     args = parser.parse_args(argv)
     rows = (
@@ -718,8 +722,8 @@ def main(argv: Sequence[str] = ()) -> int:
     )
     text = f"Measured on: {machine()}.\n\n{table(rows)}"
     print(text)
-    if args.readme:
-        write_readme(text)
+    if args.docs:
+        write_docs(text)
     return 0
 
 

@@ -15,16 +15,14 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import novaru
 from novaru import _native, batch, classify_samples, tellamir
 
-settings.register_profile(
-    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.load_profile("novaru")
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
 
 
 def expected(samples, star_mass, n_planets=None):
@@ -161,23 +159,6 @@ def test_one_system_as_one_sample():
 def test_empty_dimensions(shape):
     got = classify_samples(np.zeros(shape), 1.0)
     assert got.dtype == np.int8 and got.tolist() == [-1] * shape[0]
-
-
-def test_readme_example():
-    import re
-    from pathlib import Path
-
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("README.md is not beside the tests")
-    block = re.search(
-        r"### Many samples at once.*?```python\n(.*?)```", readme.read_text(), re.S
-    ).group(1)
-    names = {}
-    exec(compile(block, "README.md", "exec"), names)
-    assert classify_samples(names["samples"], 1.0).tolist() == [0, 2]
-    assert "array([0, 2], dtype=int8)" in block and "array([ 0, -1], dtype=int8)" in block
-    assert classify_samples(names["samples"], [1.0, 0.9], n_planets=[1, 0]).tolist() == [0, -1]
 
 
 def test_no_planets_code_is_exported():
@@ -503,9 +484,6 @@ TYPED_USE = """\
 import numpy as np
 import numpy.typing as npt
 from novaru import classify_samples
-
-# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
-pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
 
 codes: npt.NDArray[np.int8] = classify_samples(np.ones((5, 2, 4)), 1.0,
                                                n_planets=[1, 2, 0, 1, 2], threads=2)

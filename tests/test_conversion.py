@@ -15,29 +15,19 @@ regression fails its test instead of ending the test run.
 import fractions
 import importlib
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from child import run_python
 from novaru import _testing, sefta, tellamir
 
 SANITIZED = bool(os.environ.get("NOVARU_SANITIZED"))
 
 
-def run_child(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns the finished process."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-
-
 def assert_child_ok(code, timeout=120):
-    proc = run_child(code, timeout)
+    proc = run_python(code, timeout=timeout)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
     assert proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr[-3000:]
     return proc

@@ -7,7 +7,7 @@ import struct
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from novaru import _testing as t
@@ -15,11 +15,6 @@ from novaru import classify_samples, tellamir
 
 # Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
 pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
-
-settings.register_profile(
-    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.load_profile("novaru")
 
 INF, NAN = math.inf, math.nan
 LANES = t.SEARCH_LANES

@@ -15,14 +15,13 @@ from pathlib import Path
 import pytest
 
 import novaru
+from child import run_python
 from novaru import samples, stability_report
 from novaru.__main__ import main
 
 
 def run(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "novaru", *args], capture_output=True, text=True, timeout=120
-    )
+    return run_python("novaru", *args, module=True)
 
 
 def test_sample_table():
@@ -444,7 +443,7 @@ def test_closed_standard_streams(closed, args, status, stdout, stderr):
         f"import os, sys\nos.close({1 if closed == 'stdout' else 2})\n"
         f"os.execv(sys.executable, [sys.executable, '-m', 'novaru', *{args!r}])\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    proc = run_python(code)
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, stdout, stderr)
 
 

@@ -15,8 +15,6 @@ from novaru.report import Pair, Planet, StabilityReport
 # Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
 pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
 
-settings.register_profile("novaru-report", deadline=None, max_examples=150)
-
 any_float = st.floats(allow_nan=True, allow_infinity=True)
 special = st.sampled_from(
     [0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, -1e300, math.inf, -math.inf, math.nan]
@@ -111,13 +109,13 @@ def check_against_procedure(planets, star_mass):
     return r
 
 
-@settings(settings.get_profile("novaru-report"))
+@settings(max_examples=150)
 @given(systems(), star_masses)
 def test_report_is_the_procedure_of_amd_stable(planets, star_mass):
     check_against_procedure(planets, star_mass)
 
 
-@settings(settings.get_profile("novaru-report"))
+@settings(max_examples=150)
 @given(systems(max_size=12), st.floats(0.05, 3.0), st.randoms(use_true_random=False))
 def test_permuted_rows_give_the_same_report(planets, star_mass, rnd):
     # Distinct, ordered periods give one period order whatever the input order.
@@ -376,18 +374,3 @@ def test_deciding_beta(planets, label):
         assert same(beta, r.pairs[r.deciding_pair].beta)
     else:
         assert math.isnan(beta)
-
-
-def test_readme_shows_the_report_as_printed():
-    import re
-    from pathlib import Path
-
-    from novaru.samples import SAMPLES
-
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("README.md is not beside the tests")
-    section = readme.read_text().split("## Why is my system unstable?", 1)[1]
-    shown = re.search(r"```text\n(.*?)```", section, re.S).group(1)
-    name, planets, star_mass = SAMPLES[0]
-    assert shown == str(stability_report(planets, star_mass)) + "\n"
