@@ -104,14 +104,6 @@ def amd_stability(
     threads : int, optional
         Threads to split the work over (default: every usable CPU).
 
-    The four quantities broadcast together as NumPy arrays do, the star
-    mass against the leading axes of the planet quantities: for instance
-    periods of shape (N, 3) with one star mass, or one eccentricity for
-    every planet. Lists, NumPy arrays, pandas Series and DataFrames (a
-    DataFrame's columns are planets: ``df[["P1", "P2"]]``; missing values
-    are NaN) and astropy Quantities (astropy is imported only then) are
-    accepted.
-
     Returns
     -------
     int or numpy.ndarray of int8, shape (...)
@@ -138,6 +130,14 @@ def amd_stability(
 
     Notes
     -----
+    The four quantities broadcast together as NumPy arrays do, the star
+    mass against the leading axes of the planet quantities: for instance
+    periods of shape (N, 3) with one star mass, or one eccentricity for
+    every planet. Lists, NumPy arrays, pandas Series and DataFrames (a
+    DataFrame's columns are planets: ``df[["P1", "P2"]]``; missing values
+    are NaN) and astropy Quantities (astropy is imported only then) are
+    accepted.
+
     The physical domain: finite values, positive periods and
     semi-amplitudes, eccentricities in [0, 1), star masses from
     ``novaru.MIN_STAR_MASS`` to ``novaru.MAX_STAR_MASS`` (0.01 to 200)
