@@ -405,3 +405,22 @@ def test_warning_classes_are_exported():
     assert issubclass(novaru.PhysicalDomainWarning, UserWarning)
     assert issubclass(novaru.PhysicalDomainError, ValueError)
     assert (novaru.MIN_STAR_MASS, novaru.MAX_STAR_MASS) == (0.01, 200.0)
+
+
+def test_command_line_shows_domain_warnings_by_default(tmp_path):
+    import subprocess
+    import sys
+
+    csv = tmp_path / "systems.csv"
+    csv.write_text(
+        "system,period,semi_amplitude,eccentricity,star_mass\n"
+        "b,10,3,1.2,1.0\nb,30,3,0.1,1.0\nc,10,3,0.1,2e30\nd,10,3,0.1,1.0\n"
+    )
+    run = subprocess.run(
+        [sys.executable, "-m", "novaru", str(csv)], capture_output=True, text=True, check=True
+    )
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("b: ") and "eccentricity = 1.2" in lines[1]
+    assert lines[2].startswith("c: ") and "star mass = 2e+30" in lines[3]
+    assert "kilograms" in lines[3] and lines[4].startswith("d: 0 stable") and len(lines) == 5
+    assert "Warning" not in run.stderr and "Traceback" not in run.stderr

@@ -15,6 +15,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import novaru
 from novaru import samples, sefta
 from novaru.catalogue import CatalogueError, load
+from novaru.inputs import FIELDS, report_domain_messages
 from novaru.report import CODE_NAMES, Pair, StabilityReport, pair_table, stability_report, star_line
 
 PROG = "python -m novaru"
@@ -63,7 +64,7 @@ def sample_entries() -> List[Entry]:
         (
             name,
             [known.get(tuple(row), f"row {i}") for i, row in enumerate(planets)],
-            stability_report(planets, star_mass),
+            stability_report(planets, star_mass, errors="ignore"),
             None,
         )
         for name, planets, star_mass in samples.SAMPLES
@@ -78,7 +79,7 @@ def file_entries(data: bytes) -> List[Entry]:
         report = None
         if system.classifiable:
             assert system.star_mass is not None
-            report = stability_report(system.rows, system.star_mass)
+            report = stability_report(system.rows, system.star_mass, errors="ignore")
         entries.append((system.name, system.planets, report, system.problem))
     return entries
 
@@ -117,6 +118,18 @@ def detail_lines(names: Sequence[str], report: StabilityReport) -> List[str]:
     return lines
 
 
+def domain_lines(names: Sequence[str], report: StabilityReport) -> List[str]:
+    """Under a system's line: each quantity outside the physical domain
+    (not finite, P or K not positive, e outside [0, 1), a star mass that
+    cannot be a star's), whose code is then unlikely to mean anything."""
+
+    def label(field: int, sample: int, planet: int) -> str:
+        quantity = FIELDS[field].replace("_", " ")
+        return quantity if field == 3 else f"{names[planet]}: {quantity}"
+
+    return [f"  warning: {m}" for m in report_domain_messages(report, label)]
+
+
 def text_output(entries: Sequence[Entry], details: bool) -> List[str]:
     """One line per system (its code and deciding beta), with --details blocks."""
     lines = []
@@ -127,6 +140,7 @@ def text_output(entries: Sequence[Entry], details: bool) -> List[str]:
         beta = beta_text(report)
         beta = "" if beta == "-" else f", β {beta}"
         lines.append(f"{name}: {report.code} {report.meaning}{beta} ({_planets(len(names))})")
+        lines += domain_lines(names, report)
         if details:
             lines += detail_lines(names, report)
     return lines

@@ -124,6 +124,28 @@ def why(field: int, value: float) -> str:
 Label = Callable[[int, int, int], str]
 
 
+def domain_messages(scan: Any, n_samples: int, label: Label) -> List[Tuple[Tuple[int, int], str]]:
+    """A sentence per field with values outside the domain, from what
+    ``_native.scan_domain`` found: the first such value (named by `label`)
+    and how many there are; each with its (sample, planet)."""
+    bad_samples, fields = scan
+    found: List[Tuple[Tuple[int, int], str]] = []
+    for field, issue in enumerate(fields):
+        if issue is None:
+            continue
+        count, sample, planet, value = issue
+        message = f"{label(field, sample, planet)} = {value!r}: {why(field, value)}"
+        if n_samples > 1 or count > 1:
+            kind = FIELDS[field].replace("_", "-")
+            message += (
+                f" ({count:,} {kind} value{'s' if count != 1 else ''} outside the domain; "
+                f"{bad_samples:,} of {n_samples:,} sample{'s' if n_samples != 1 else ''} "
+                f"{'has' if bad_samples == 1 else 'have'} such values)"
+            )
+        found.append(((sample, planet), message))
+    return found
+
+
 def report_domain(
     scan: Any, n_samples: int, errors: str, where: str, label: Label, stacklevel: int
 ) -> None:
@@ -133,21 +155,7 @@ def report_domain(
     of them and counting the rest; with ``errors="raise"``, one
     `PhysicalDomainError` for the first value in sample order.
     """
-    bad_samples, fields = scan
-    found: List[Tuple[Tuple[int, int], str]] = []
-    for field, issue in enumerate(fields):
-        if issue is None:
-            continue
-        count, sample, planet, value = issue
-        message = f"{where}(): {label(field, sample, planet)} = {value!r}: {why(field, value)}"
-        if n_samples > 1 or count > 1:
-            kind = FIELDS[field].replace("_", "-")
-            message += (
-                f" ({count:,} {kind} value{'s' if count != 1 else ''} outside the domain; "
-                f"{bad_samples:,} of {n_samples:,} sample{'s' if n_samples != 1 else ''} "
-                f"{'has' if bad_samples == 1 else 'have'} such values)"
-            )
-        found.append(((sample, planet), message))
+    found = [(k, f"{where}(): {m}") for k, m in domain_messages(scan, n_samples, label)]
     if errors == "raise":
         first = min(found)[1]
         others = len(found) - 1
@@ -156,6 +164,17 @@ def report_domain(
         raise PhysicalDomainError(first)
     for _, message in found:
         warnings.warn(message, PhysicalDomainWarning, stacklevel=stacklevel + 1)
+
+
+def _scan_system(rows: Sequence[Tuple[float, float, float]], star_mass: float) -> Any:
+    # The same native scan as for many samples, over a block of one sample
+    # built with the array module (no NumPy).
+    n = len(rows)
+    flat = array("d")
+    for period, semi_amplitude, eccentricity in rows:
+        flat.extend((period, semi_amplitude, 0.0, eccentricity))
+    samples = memoryview(flat).cast("B").cast("d", (1, n, 4))
+    return _native.scan_domain(samples, array("d", (star_mass,)), array("q", (n,)))
 
 
 def check_system(
@@ -167,16 +186,23 @@ def check_system(
     stacklevel: int,
 ) -> None:
     """The domain check of one system of (period, semi-amplitude,
-    eccentricity) rows, without NumPy: the same native scan as for many
-    samples, over a block built with the array module."""
-    n = len(rows)
-    flat = array("d")
-    for period, semi_amplitude, eccentricity in rows:
-        flat.extend((period, semi_amplitude, 0.0, eccentricity))
-    samples = memoryview(flat).cast("B").cast("d", (1, n, 4))
-    scan = _native.scan_domain(samples, array("d", (star_mass,)), array("q", (n,)))
+    eccentricity) rows, in input order."""
+    scan = _scan_system(rows, star_mass)
     if scan is not None:
         report_domain(scan, 1, errors, where, label, stacklevel + 1)
+
+
+def report_rows(report: Any) -> List[Tuple[float, float, float]]:
+    """(period, semi-amplitude, eccentricity) of a StabilityReport's
+    planets, in input order, as read."""
+    return [(p.period, p.semi_amplitude, p.eccentricity) for p in sorted(report.planets)]
+
+
+def report_domain_messages(report: Any, label: Label) -> List[str]:
+    """The sentences about a StabilityReport's inputs outside the domain
+    (for the command line, which names planets its own way)."""
+    scan = _scan_system(report_rows(report), report.star_mass)
+    return [] if scan is None else [m for _, m in domain_messages(scan, 1, label)]
 
 
 # ---------------------------------------------------------------- units

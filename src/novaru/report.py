@@ -25,7 +25,7 @@ from typing import (
 )
 
 from novaru import _native
-from novaru.inputs import COLUMNS, FIELDS, check_errors, check_system
+from novaru.inputs import COLUMNS, FIELDS, check_errors, check_system, report_rows
 
 if TYPE_CHECKING:
     import numpy as np
@@ -394,7 +394,7 @@ def stability_report(
     _set_r(report, _native.stability_report(planets, star_mass))  # type: ignore[arg-type]
     if errors != "ignore":
         check_system(
-            [(p.period, p.semi_amplitude, p.eccentricity) for p in sorted(report.planets)],
+            report_rows(report),
             report.star_mass,
             errors,
             "stability_report",
