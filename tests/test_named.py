@@ -17,6 +17,7 @@ from novaru import (
     PhysicalDomainWarning,
     amd_stability,
     amd_stability_report,
+    batch,
     classify_samples,
     stability_report,
     tellamir,
@@ -269,6 +270,18 @@ def test_broadcasting_and_int_for_one_system():
     )
     assert grid.shape == (3, 3)
     assert grid[2, 0] == tellamir.AMD_stable(rows_of(periods[0], [3.0] * 2, [0.1] * 2), 1.2)
+
+
+def test_one_star_mass_over_several_native_chunks():
+    # More systems than one native call takes: the one star mass and the
+    # one count apply to every chunk.
+    n = batch._CHUNK + 5
+    periods = np.linspace(5.0, 50.0, n)[:, None] * [1.0, 1.3]
+    got = amd_stability(period=periods, semi_amplitude=3.0, eccentricity=0.1, star_mass=0.9)
+    samples = np.zeros((n, 2, 4))
+    samples[..., 0], samples[..., 1], samples[..., 3] = periods, 3.0, 0.1
+    want = classify_samples(samples, np.full(n, 0.9))
+    assert got.tolist() == want.tolist() and set(want[[0, -1]].tolist()) <= {0, 1, 2, 3}
 
 
 def test_n_planets_as_in_classify_samples():

@@ -436,13 +436,15 @@ def _classify_block(
             report_domain(scan, n, errors, where, label, stacklevel=3)
     out = np.empty(n, dtype=np.int8)
     bar = _Progress(n) if progress else None
+    # A star mass or a count of one element applies to every sample.
+    one_mass, one_count = masses.shape[0] == 1, counts.shape[0] == 1
     try:
         for begin in range(0, n, _CHUNK):
             end = min(n, begin + _CHUNK)
             _native.classify_samples(
                 arr[begin:end],
-                masses[begin:end],
-                counts[begin:end],
+                masses if one_mass else masses[begin:end],
+                counts if one_count else counts[begin:end],
                 out[begin:end],
                 nthreads,
                 begin,

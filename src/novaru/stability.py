@@ -30,6 +30,13 @@ _PLANET_FIELDS = FIELDS[:3]
 def _array(x: Any, name: str, where: str) -> np.ndarray:
     if x is None:
         raise TypeError(f"{where}(): {name} is required")
+    if type(x) in (list, float):  # the usual call, read by NumPy directly
+        try:
+            numpy = batch._np()
+            a: np.ndarray = numpy.array(x, dtype=numpy.float64)
+            return a
+        except (TypeError, ValueError):
+            pass  # refused or explained by the general conversion below
     return batch._as_float64(as_numbers(x, name, where), name)
 
 
@@ -165,25 +172,30 @@ def amd_stability(
         for x, name in zip((period, semi_amplitude, eccentricity), _PLANET_FIELDS)
     ]
     mass = _array(star_mass, "star_mass", where)
+    shapes = [a.shape or (1,) for a in planets]
     try:
-        shape = np.broadcast_shapes(*(a.shape or (1,) for a in planets), mass.shape + (1,))
+        if shapes[0] == shapes[1] == shapes[2] and mass.shape in ((), shapes[0][:-1]):
+            shape = shapes[0]  # the usual call: nothing to broadcast
+        else:
+            shape = np.broadcast_shapes(*shapes, mass.shape + (1,))
     except ValueError:
-        shapes = ", ".join(f"{name} {a.shape}" for name, a in zip(FIELDS, planets + [mass]))
+        given = ", ".join(f"{name} {a.shape}" for name, a in zip(FIELDS, planets + [mass]))
         raise ValueError(
-            f"{where}(): the shapes do not broadcast: {shapes}; the planet quantities "
+            f"{where}(): the shapes do not broadcast: {given}; the planet quantities "
             "need shape (..., n_planets) and star_mass shape (...)"
         ) from None
     batch_shape, max_planets = shape[:-1], shape[-1]
     n = math.prod(batch_shape)
     # Planet rows as classify_samples reads them: columns 0, 1 and 3 of an
     # (N, P, 4) block, each column contiguous (column 2 is never read).
-    block = np.empty((4, n, max_planets))
+    block = np.empty((4,) + shape)
     for column, a in zip((0, 1, 3), planets):
-        block[column] = np.broadcast_to(a, shape).reshape(n, max_planets)
-    samples = block.transpose(1, 2, 0)
-    masses = np.broadcast_to(mass, batch_shape).reshape(n)
+        block[column] = a
+    samples = block.reshape(4, n, max_planets).transpose(1, 2, 0)
+    # One star mass, or one count, applies to every system natively.
+    masses = mass.reshape(1) if mass.ndim == 0 else np.broadcast_to(mass, batch_shape).reshape(n)
     if n_planets is None:
-        counts = batch._planet_counts(None, n, max_planets)
+        counts = batch._all_planets(max_planets)
     else:
         c = np.asarray(n_planets)
         batch._check_count_dtype(c.dtype)
@@ -202,9 +214,8 @@ def amd_stability(
             return f"star_mass ({at.rstrip(', ')})" if at else "star_mass"
         return f"{FIELDS[field]} ({at}planet {planet})"
 
-    codes = batch._classify_block(
-        samples, masses, counts, batch._threads(threads), False, errors, where, label
-    )
+    nthreads = 1 if threads is None and n <= batch._ONE_THREAD else batch._threads(threads)
+    codes = batch._classify_block(samples, masses, counts, nthreads, False, errors, where, label)
     return int(codes[0]) if not batch_shape else codes.reshape(batch_shape)
 
 
