@@ -52,39 +52,37 @@ doctest_test_doctest_blocks = "default"
 # tellamir and sefta are native modules whose functions carry no docstring at
 # run time: the documentation they ship is in their type stubs (the .pyi files
 # installed beside them, generated from src/novaru/stubs.pat). Autodoc reads
-# those docstrings here, so the reference shows what IDEs show.
-def _stub_docstrings() -> dict:
-    docs = {}
+# those docstrings and parameter names here, so the reference shows what IDEs
+# show.
+def _read_stubs() -> tuple:
+    docs, signatures = {}, {}
     package = Path(importlib.util.find_spec("novaru").origin).parent
     for module in ("tellamir", "sefta"):
         tree = ast.parse((package / f"{module}.pyi").read_text(encoding="utf-8"))
         docs[f"novaru.{module}"] = ast.get_docstring(tree)
         for node in tree.body:
             if isinstance(node, ast.FunctionDef):
-                docs[f"novaru.{module}.{node.name}"] = ast.get_docstring(node)
-    return docs
+                name = f"novaru.{module}.{node.name}"
+                docs[name] = ast.get_docstring(node)
+                names = [a.arg for a in node.args.posonlyargs + node.args.args]
+                slash = [] if not node.args.posonlyargs else ["/"]
+                signatures[name] = "(" + ", ".join(names + slash) + ")"
+    return docs, signatures
 
 
-_STUBS = _stub_docstrings()
+_STUB_DOCS, _STUB_SIGNATURES = _read_stubs()
 
 
 def _signature(app, what, name, obj, options, signature, return_annotation):
-    # nanobind's generated signature names the arguments arg0, arg1: show the
-    # stub's names instead.
-    if name in _STUBS and what == "function":
-        package = Path(importlib.util.find_spec("novaru").origin).parent
-        module, function = name.split(".")[1:]
-        tree = ast.parse((package / f"{module}.pyi").read_text(encoding="utf-8"))
-        for node in tree.body:
-            if isinstance(node, ast.FunctionDef) and node.name == function:
-                names = [a.arg for a in node.args.posonlyargs + node.args.args]
-                return "(" + ", ".join(names) + (", /)" if node.args.posonlyargs else ")"), None
+    # nanobind's generated signature names the arguments arg0, arg1.
+    if what == "function" and name in _STUB_SIGNATURES:
+        return _STUB_SIGNATURES[name], None
     return None
 
 
 def _docstring(app, what, name, obj, options, lines):
-    if name in _STUBS and not any(line.strip() for line in lines[1:]):
-        lines[:] = [*(_STUBS[name] or "").splitlines(), ""]
+    if name in _STUB_DOCS and not any(line.strip() for line in lines[1:]):
+        lines[:] = [*(_STUB_DOCS[name] or "").splitlines(), ""]
 
 
 def setup(app):

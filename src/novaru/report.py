@@ -25,6 +25,9 @@ from typing import (
 )
 
 from novaru import _native
+from novaru._format import CODE_NAMES
+from novaru._format import json_safe as _json_value
+from novaru._format import table as _table
 from novaru.inputs import COLUMNS, FIELDS, check_errors, check_system, report_rows
 
 if TYPE_CHECKING:
@@ -35,9 +38,6 @@ if TYPE_CHECKING:
 _Real = Union[SupportsFloat, SupportsIndex]
 
 __all__ = ["stability_report", "StabilityReport", "Planet", "Pair", "CODE_NAMES"]
-
-#: Name of each stability code.
-CODE_NAMES = {0: "stable", 1: "collision", 2: "too close", 3: "resonance overlap"}
 
 # What the innermost test's star_test value means.
 STAR_TEST_NAMES = {0: "passes", 1: "fails", -1: "undecided"}
@@ -140,12 +140,6 @@ class Pair(NamedTuple):
 
 def _fmt(x: float) -> str:
     return f"{x:.6g}"
-
-
-def _json_value(x: Any) -> Any:
-    if isinstance(x, float) and not math.isfinite(x):
-        return "NaN" if x != x else ("Infinity" if x > 0 else "-Infinity")
-    return x
 
 
 class StabilityReport:
@@ -468,19 +462,6 @@ def _warnings(report: StabilityReport) -> List[str]:
 # ---------------------------------------------------------------- text
 
 
-def _table(rows: Sequence[Sequence[str]], indent: str = "  ") -> List[str]:
-    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    out = []
-    for k, r in enumerate(rows):
-        cells = [
-            c.ljust(w) if i == len(r) - 1 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))
-        ]
-        out.append((indent + "  ".join(cells)).rstrip())
-        if k == 0:
-            out.append(indent + "  ".join("-" * w for w in widths))
-    return out
-
-
 def pair_table(
     report: StabilityReport, names: Optional[Sequence[str]] = None, indent: str = "  "
 ) -> List[str]:
@@ -554,7 +535,7 @@ def format_report(report: StabilityReport) -> List[str]:
                 _fmt(p.circular_angular_momentum),
             )
         )
-    lines += _table(rows)
+    lines += _table(rows, "  ")
     if report.pairs:
         lines += [
             "",
