@@ -323,6 +323,10 @@ def test_report_by_name_and_from_a_dataframe():
     from_df = amd_stability_report(df, star_mass=1.0 * u.M_sun)
     for r in (by_name, from_df):
         assert r.code == want.code and r.to_dict() == want.to_dict()
+
+
+def test_report_refuses_what_is_not_one_system():
+    df = pd.DataFrame({"period": P, "semi_amplitude": K, "eccentricity": E})
     with pytest.raises(ValueError, match="no column 'eccentricity'"):
         amd_stability_report(df.drop(columns="eccentricity"), star_mass=M)
     with pytest.raises(TypeError, match="both"):
@@ -396,10 +400,10 @@ def test_equal_to_amd_stable_on_every_sample(systems, form):
             period=period[0], semi_amplitude=k[0], eccentricity=e[0], star_mass=m[0]
         )
         assert one == want[0]
-        report = amd_stability_report(
+        code = amd_stability_report(
             period=period[0], semi_amplitude=k[0], eccentricity=e[0], star_mass=m[0]
-        )
-        assert report.code == want[0]
+        ).code
+        assert code == want[0]
 
 
 # ------------------------------------------------------------ documentation
