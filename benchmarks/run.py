@@ -29,7 +29,15 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 import user_code
-from novaru import _testing, classify_samples, sefta, stability_report, tellamir
+from novaru import (
+    _native,
+    _testing,
+    amd_stability,
+    classify_samples,
+    sefta,
+    stability_report,
+    tellamir,
+)
 from sample_sets import SETS, TYPICAL, posterior
 
 REPEATS = 15
@@ -798,6 +806,82 @@ def section_arrays() -> List[Row]:
     return rows
 
 
+def _best_start(code: str, runs: int = 20) -> float:
+    """Fastest wall-clock time of a fresh interpreter running `code`."""
+    best = math.inf
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run([sys.executable, "-c", code], check=True)
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def section_entry_points() -> List[Row]:
+    """The named entry point against classify_samples on the same samples,
+    the fixed cost of a classify_samples call, and the import."""
+    rows: List[Row] = []
+    n = 1_000_000
+    x, masses = posterior(n)
+
+    def named():
+        return amd_stability(
+            period=x[..., 0],
+            semi_amplitude=x[..., 1],
+            eccentricity=x[..., 3],
+            star_mass=masses,
+            threads=1,
+        )
+
+    # One thread, CPU time of the process: the cost of laying the named
+    # quantities out as planet rows, whatever else runs on the machine.
+    assert (named() == classify_samples(x, masses)).all()
+    ours, base = measure_long(
+        named, lambda: classify_samples(x, masses, threads=1), repeats=7, clock=time.process_time
+    )
+    rows.append(
+        (
+            "amd_stability by name vs classify_samples, 1,000,000 posterior samples, 1 thread, CPU",
+            fmt_time(ours),
+            fmt_time(base),
+            f"{ours / base:.3f}",
+            "≤ 1.10",
+        )
+    )
+
+    # One sample of one planet: what a call costs beyond the native work,
+    # against the bare native calls (domain scan and classification) on
+    # prepared arguments.
+    one = np.array([[[10.0, 3.0, 0.0, 0.05]]])
+    m1, c1, out = np.ones(1), np.ones(1, dtype=np.int64), np.empty(1, dtype=np.int8)
+
+    def bare():
+        _native.scan_domain(one, m1, c1)
+        _native.classify_samples(one, m1, c1, out, 1, 0)
+
+    call, native = measure_best(lambda: classify_samples(one, 1.0), bare)
+    rows.append(
+        (
+            "classify_samples, 1 sample: fixed cost over the bare native calls",
+            fmt_time(call - native),
+            fmt_time(native),
+            f"{fmt_time(call)} per call",
+            "≤ 3 µs",
+        )
+    )
+
+    bare_start = _best_start("pass")
+    rows.append(
+        (
+            "import novaru (fresh interpreter, best of 20, minus python -c pass)",
+            fmt_time(_best_start("import novaru") - bare_start),
+            fmt_time(_best_start("import numpy") - bare_start),
+            "baseline: import numpy",
+            "≤ 35 ms",
+        )
+    )
+    return rows
+
+
 def machine() -> str:
     model = platform.processor() or platform.machine()
     try:
@@ -854,6 +938,7 @@ def main(argv: Sequence[str] = ()) -> int:
         + section_reductions()
         + section_profiles()
         + section_arrays()
+        + section_entry_points()
     )
     text = f"Measured on: {machine()}.\n\n{table(rows)}"
     print(text)

@@ -24,6 +24,9 @@ from hypothesis import strategies as st
 import novaru
 from novaru import _native, _testing, batch, classify_samples, tellamir
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 
 def expected(samples, star_mass, n_planets=None):
     """The codes one AMD_stable call per sample gives (-1 for no planets)."""
@@ -141,15 +144,16 @@ def test_negative_semi_amplitude_and_extreme_pair():
     assert got.tolist() == expected(a, 1.0).tolist()
 
 
-def test_one_system_gives_a_0d_array():
+def test_one_system_as_one_sample():
     system = [[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]]
-    got = classify_samples(system, 1.0)
-    assert got.shape == () and got.dtype == np.int8
-    assert int(got) == tellamir.AMD_stable(system, 1.0) == 1
-    assert int(classify_samples(system, 1.0, n_planets=1)) == tellamir.AMD_stable(system[:1], 1.0)
-    assert int(classify_samples(system, np.array([1.0]), n_planets=0)) == -1
+    one = np.array(system)[np.newaxis]
+    assert classify_samples(one, 1.0).tolist() == [tellamir.AMD_stable(system, 1.0)] == [1]
+    assert classify_samples(one, 1.0, n_planets=1).tolist() == [
+        tellamir.AMD_stable(system[:1], 1.0)
+    ]
+    assert classify_samples(one, np.array([1.0]), n_planets=0).tolist() == [-1]
     # a number of a type NumPy keeps as an object, as AMD_stable takes it
-    assert int(classify_samples(system, Fraction(1, 2))) == tellamir.AMD_stable(system, 0.5)
+    assert classify_samples(one, Fraction(1, 2)).tolist() == [tellamir.AMD_stable(system, 0.5)]
 
 
 @pytest.mark.parametrize("shape", [(0, 3, 4), (5, 0, 4), (0, 0, 4)])
@@ -176,7 +180,7 @@ def test_masked_elements_are_nan_as_amd_stable_reads_them(dtype):
     star_mass = np.ma.masked_array(masses, mask=np.arange(200) % 7 == 0)
     want = [tellamir.AMD_stable(samples[i], star_mass[i]) for i in range(200)]
     assert classify_samples(samples, star_mass).tolist() == want
-    assert classify_samples(samples[0], star_mass[7]).tolist() == want[0]
+    assert classify_samples(samples[:1], star_mass[7]).tolist() == want[:1]
 
 
 # ------------------------------------------------------------ bad arguments
@@ -220,19 +224,6 @@ def test_bad_arguments_name_the_argument(kwargs, error, message):
     args = {"samples": GOOD, "star_mass": 1.0, **kwargs}
     with pytest.raises(error, match=message):
         classify_samples(args.pop("samples"), args.pop("star_mass"), **args)
-
-
-@pytest.mark.parametrize(
-    "samples, star_mass, n_planets, message",
-    [
-        (np.ones((2, 4)), np.ones(2), None, r"star_mass must be a number for one system"),
-        (np.ones((2, 4)), 1.0, [1, 2], r"n_planets must be an int for one system"),
-        (np.ones((2, 4)), 1.0, 3, r"n_planets\[0\] = 3 is outside 0\.\.2"),
-    ],
-)
-def test_one_system_arguments(samples, star_mass, n_planets, message):
-    with pytest.raises(ValueError, match=message):
-        classify_samples(samples, star_mass, n_planets=n_planets)
 
 
 # The private binding checks what it is given by itself, whoever calls it.

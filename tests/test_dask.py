@@ -10,6 +10,9 @@ da = pytest.importorskip("dask.array")
 
 from test_classify_samples import random_samples  # noqa: E402
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 
 @pytest.fixture(scope="module")
 def data():

@@ -15,6 +15,9 @@ from hypothesis import strategies as st
 from novaru import _testing as t
 from novaru import classify_samples, tellamir
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 INF, NAN = math.inf, math.nan
 LANES = t.SEARCH_LANES
 

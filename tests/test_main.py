@@ -576,7 +576,9 @@ def test_plot_renders_one_and_many_systems(tmp_path, capsys, suffix, magic, syst
         ]
     target = tmp_path / f"chart{suffix}"
     assert main([write(tmp_path, "".join(lines)), "--plot", str(target)]) == 0
-    assert len(capsys.readouterr().out.splitlines()) == systems
+    # a line per system (K = 0 adds a warning line under it)
+    out = capsys.readouterr().out.splitlines()
+    assert sum(not line.startswith("  ") for line in out) == systems
     data = target.read_bytes()
     assert data.startswith(magic)
     if suffix == ".pdf":  # one page per 60 systems

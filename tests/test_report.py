@@ -16,6 +16,9 @@ import novaru
 from novaru import _testing, stability_report, tellamir
 from novaru.report import Pair, Planet, StabilityReport
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 any_float = st.floats(allow_nan=True, allow_infinity=True)
 special = st.sampled_from(
     [0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, -1e300, math.inf, -math.inf, math.nan]

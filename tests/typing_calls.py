@@ -19,7 +19,14 @@ from fractions import Fraction
 
 import numpy as np
 
-from novaru import classify_samples, sefta, stability_report, tellamir
+from novaru import (
+    amd_stability,
+    amd_stability_report,
+    classify_samples,
+    sefta,
+    stability_report,
+    tellamir,
+)
 from novaru.masses import minimum_mass
 from novaru.priors import AMDStabilityPrior, PlanetColumns, RadVelAMDPrior
 
@@ -74,14 +81,14 @@ def accepted() -> None:
     reports = [
         stability_report(ROWS, 1.0),
         stability_report(np.array(ROWS), np.float32(1.0)),
-        stability_report([(10, 3, 0, 0), range(30, 34)], Fraction(1)),
+        stability_report([(10, 3, 0, 0), range(30, 34)], Fraction(1), errors="ignore"),
     ]
     assert all(r.code == tellamir.AMD_stable(ROWS, 1.0) for r in reports[:2])
     samples = np.array([ROWS, ROWS])
     batch: list[object] = [
         classify_samples(samples, 1.0),
         classify_samples(samples, np.array([1.0, 0.9]), n_planets=np.array([2, 1]), threads=1),
-        classify_samples(samples[0], np.float64(1.0), progress=False),
+        classify_samples(samples[:1], np.float64(1.0), progress=False, errors="raise"),
     ]
     assert len(batch) == 3
 
@@ -97,6 +104,24 @@ def accepted() -> None:
     radvel_prior = RadVelAMDPrior(0.87, planets=[1, 2])
     assert earth > 0.0 and jupiter > 0.0 and one == 0.0 and codes_of_chain.shape == (2, 3)
     assert radvel_prior.star_mass == 0.87 and not isinstance(many, float)
+    # The named entry points: an int for one system of lists, else arrays.
+    one_code: int = amd_stability(
+        period=[10.0, 30.0], semi_amplitude=[3.0, 3.0], eccentricity=0.05, star_mass=1.0
+    )
+    many_codes: object = amd_stability(
+        period=np.array([[10.0, 30.0]]),
+        semi_amplitude=3.0,
+        eccentricity=np.zeros((1, 2)),
+        star_mass=np.ones(1),
+        n_planets=np.array([1]),
+        errors="ignore",
+        threads=1,
+    )
+    report = amd_stability_report(
+        period=[10.0, 30.0], semi_amplitude=[3.0, 3.0], eccentricity=0.05, star_mass=1.0
+    )
+    assert one_code == report.code and many_codes is not None
+    assert stability_report(ROWS, 1.0, errors="raise").code == one_code
 
 
 @contextmanager
@@ -153,6 +178,12 @@ def rejected() -> None:
         AMDStabilityPrior([PlanetColumns(period=0, semi_amplitude=1, eccentricity=2)], 1.0)  # type: ignore[call-arg]
     with refused():
         RadVelAMDPrior("0.87")  # type: ignore[arg-type]
+    with refused():
+        amd_stability([10.0], [3.0], [0.1], 1.0)  # type: ignore[call-overload]
+    with refused():
+        amd_stability(period=[10.0], semi_amplitude=[3.0], star_mass=1.0)  # type: ignore[call-overload]
+    with refused():
+        amd_stability_report(ROWS, star_mass=1.0, errors=None)  # type: ignore[arg-type]
 
     with refused():
         sefta.gaussian("012", 0.0, 1.0)  # type: ignore[arg-type]

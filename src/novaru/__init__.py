@@ -2,14 +2,22 @@
 
 Public API
 ----------
+``novaru.amd_stability(*, period, semi_amplitude, eccentricity, star_mass, ...)``
+    The stability code of one system (an int) or of many (an int8 array),
+    each quantity named and in its unit (astropy Quantities are converted),
+    broadcasting as NumPy does; inputs outside the physical domain give a
+    ``PhysicalDomainWarning`` (or, with errors="raise", a
+    ``PhysicalDomainError``).
+``novaru.amd_stability_report(dataframe=None, /, *, period, ..., star_mass)``
+    The stability report of one system, by name (or from a DataFrame).
 ``novaru.tellamir.AMD_stable(planets, star_mass)``
     Stability code (0 stable, 1 collision, 2 too close, 3 resonance overlap)
     of a planetary system under the angular momentum deficit criterion.
-``novaru.stability_report(planets, star_mass)``
+``novaru.stability_report(planets, star_mass, *, errors="warn")``
     The same code as ``AMD_stable`` with everything behind it: every planet
     as derived, every neighbouring pair with its critical values and beta,
     and warnings about unusual input (an immutable ``StabilityReport``).
-``novaru.classify_samples(samples, star_mass, *, n_planets=None, threads=None, progress=False)``
+``novaru.classify_samples(samples, star_mass, *, n_planets=None, threads=None, ...)``
     The code of every sample of an (N, P, k) array of posterior samples, by
     the same native procedure, on every CPU; dask arrays give dask arrays.
 ``novaru.sefta.mean(a)``, ``novaru.sefta.std(a)``
@@ -72,10 +80,29 @@ if _in_subinterpreter():
 
 from novaru import sefta, tellamir  # noqa: E402
 from novaru.batch import classify_samples as classify_samples  # noqa: E402
+from novaru.inputs import (  # noqa: E402
+    MAX_STAR_MASS,
+    MIN_STAR_MASS,
+    PhysicalDomainError,
+    PhysicalDomainWarning,
+)
 from novaru.report import StabilityReport, stability_report  # noqa: E402
+from novaru.stability import amd_stability, amd_stability_report  # noqa: E402
 
 __version__ = "0.1.0"
-__all__ = ["StabilityReport", "classify_samples", "sefta", "stability_report", "tellamir"]
+__all__ = [
+    "MAX_STAR_MASS",
+    "MIN_STAR_MASS",
+    "PhysicalDomainError",
+    "PhysicalDomainWarning",
+    "StabilityReport",
+    "amd_stability",
+    "amd_stability_report",
+    "classify_samples",
+    "sefta",
+    "stability_report",
+    "tellamir",
+]
 
 
 def _reduce_function(fn: object) -> str:

@@ -33,6 +33,7 @@ import novaru
 from novaru import examples, sefta
 from novaru._format import CODE_NAMES, beta_text, json_safe, table
 from novaru.catalogue import STAR_MASS_RULES, CatalogueError, ReadOptions, load
+from novaru.inputs import FIELDS, report_domain_messages
 from novaru.report import Pair, StabilityReport, pair_table, stability_report, star_line
 
 
@@ -69,7 +70,7 @@ def example_entries() -> List[Entry]:
         Entry(
             name,
             [known.get(tuple(row), f"row {i}") for i, row in enumerate(planets)],
-            stability_report(planets, star_mass),
+            stability_report(planets, star_mass, errors="ignore"),
         )
         for name, planets, star_mass in examples.EXAMPLES
     ]
@@ -83,7 +84,7 @@ def file_entries(data: bytes, options: Optional[ReadOptions] = None) -> List[Ent
         report = None
         if system.classifiable:
             assert system.star_mass is not None
-            report = stability_report(system.rows, system.star_mass)
+            report = stability_report(system.rows, system.star_mass, errors="ignore")
         entries.append(
             Entry(
                 system.name,
@@ -165,11 +166,27 @@ def headline(entry: Entry) -> str:
 
 def notice_lines(entry: Entry, details: bool) -> List[str]:
     """What a reader of a system's line must know, under that line: what the
-    catalogue reader assumed and, with --details, the report's warnings."""
+    catalogue reader assumed, the values outside the physical domain and,
+    with --details, the report's warnings."""
     lines = [f"  note: {n}" for n in entry.notes]
+    if entry.report is not None:
+        lines += domain_lines(entry.planets, entry.report)
     if details and entry.report is not None:
         lines += [f"  warning: {w}" for w in entry.report.warnings]
     return lines
+
+
+def domain_lines(names: Sequence[str], report: StabilityReport) -> List[str]:
+    """Each quantity outside the physical domain (not finite, P or K not
+    positive, e outside [0, 1), a star mass that cannot be a star's), whose
+    code is then unlikely to mean anything; from the same native scan as
+    the library's PhysicalDomainWarning, worded with the planets' names."""
+
+    def label(field: int, sample: int, planet: int) -> str:
+        quantity = FIELDS[field].replace("_", " ")
+        return quantity if field == 3 else f"{names[planet]}: {quantity}"
+
+    return [f"  warning: {m}" for m in report_domain_messages(report, label)]
 
 
 def detail_lines(names: Sequence[str], report: StabilityReport) -> List[str]:

@@ -29,6 +29,7 @@ from novaru import _native
 from novaru._format import CODE_NAMES
 from novaru._format import json_safe as _json_value
 from novaru._format import table as _table
+from novaru.inputs import COLUMNS, FIELDS, check_errors, check_system, report_rows
 from novaru.masses import minimum_mass
 
 if TYPE_CHECKING:
@@ -413,6 +414,8 @@ def stability_report(
     planets: Sequence[Sequence[_Real] | np.ndarray[Any, Any]] | np.ndarray[Any, Any],
     star_mass: _Real,
     /,
+    *,
+    errors: Literal["warn", "raise", "ignore"] = "warn",
 ) -> StabilityReport:
     """Assess a planetary system for AMD stability, planet by planet and pair by pair.
 
@@ -425,6 +428,11 @@ def stability_report(
         ints, floats or NumPy scalars are accepted.
     star_mass : float
         Mass of the star [solar masses].
+    errors : {"warn", "raise", "ignore"}, default "warn"
+        Values outside the physical domain (not finite, a period or K not
+        positive, an eccentricity outside [0, 1), an implausible star
+        mass): issue a ``novaru.PhysicalDomainWarning`` for each quantity
+        concerned, raise a ``novaru.PhysicalDomainError``, or say nothing.
 
     Returns
     -------
@@ -447,9 +455,24 @@ def stability_report(
     >>> r.code, r.deciding_pair, r.pairs[1].too_close
     (2, 1, True)
     """
+    check_errors(errors, "stability_report")
     # The native binding converts exactly what AMD_stable converts; its
     # generated stub only names the target types.
-    return _wrap(_native.stability_report(planets, star_mass))  # type: ignore[arg-type]
+    report = _wrap(_native.stability_report(planets, star_mass))  # type: ignore[arg-type]
+    if errors != "ignore":
+        check_system(
+            report_rows(report),
+            report.star_mass,
+            errors,
+            "stability_report",
+            _row_label,
+            stacklevel=2,
+        )
+    return report
+
+
+def _row_label(field: int, sample: int, planet: int) -> str:
+    return "star_mass" if field == 3 else f"planets[{planet}][{COLUMNS[field]}] ({FIELDS[field]})"
 
 
 def _wrap(r: Any) -> StabilityReport:
