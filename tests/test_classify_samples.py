@@ -658,37 +658,3 @@ def test_numpy_input_does_not_import_dask():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "[]"
-
-
-TYPED_USE = """\
-import numpy as np
-import numpy.typing as npt
-from novaru import classify_samples
-
-codes: npt.NDArray[np.int8] = classify_samples(np.ones((5, 2, 4)), 1.0,
-                                               n_planets=[1, 2, 0, 1, 2], threads=2)
-one = classify_samples([[10.0, 3.0, 0.0, 0.0]], np.ones(1), progress=True)
-half = classify_samples(np.ones((2, 1, 4)), np.float32(0.5), n_planets=np.int64(1),
-                        threads=np.int64(1))
-"""
-
-
-def test_mypy_strict_accepts_typed_use(tmp_path):
-    pytest.importorskip("mypy")
-    (tmp_path / "use.py").write_text(TYPED_USE)
-    (tmp_path / "bad.py").write_text(
-        "from novaru import classify_samples\nclassify_samples([], 1.0, threads='2')\n"
-    )
-    cmd = [
-        sys.executable,
-        "-m",
-        "mypy",
-        "--strict",
-        "--no-incremental",
-        "--python-version",
-        f"{sys.version_info[0]}.{sys.version_info[1]}",
-    ]
-    ok = subprocess.run(cmd + ["use.py"], capture_output=True, text=True, cwd=tmp_path)
-    assert ok.returncode == 0, ok.stdout + ok.stderr
-    bad = subprocess.run(cmd + ["bad.py"], capture_output=True, text=True, cwd=tmp_path)
-    assert bad.returncode == 1 and 'Argument "threads"' in bad.stdout

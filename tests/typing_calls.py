@@ -18,6 +18,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
+import numpy.typing as npt
 
 from novaru import (
     amd_stability,
@@ -89,8 +90,12 @@ def accepted() -> None:
         classify_samples(samples, 1.0),
         classify_samples(samples, np.array([1.0, 0.9]), n_planets=np.array([2, 1]), threads=1),
         classify_samples(samples[:1], np.float64(1.0), progress=False, errors="raise"),
+        classify_samples(
+            np.ones((2, 1, 4)), np.float32(0.5), n_planets=np.int64(1), threads=np.int64(1)
+        ),
     ]
-    assert len(batch) == 3
+    typed: npt.NDArray[np.int8] = classify_samples(samples, 1.0, n_planets=[1, 2], threads=2)
+    assert len(batch) == 4 and typed.dtype == np.int8
 
     # Minimum masses and the sampler priors.
     earth: float = minimum_mass(reports[0].planets[0].mass_ratio, 1.0, "earth")
@@ -171,6 +176,8 @@ def rejected() -> None:
         stability_report(ROWS, None)  # type: ignore[arg-type]
     with refused():
         stability_report(planets=ROWS, star_mass=1.0)  # type: ignore[call-arg]
+    with refused():
+        classify_samples(np.ones((2, 1, 4)), 1.0, threads="2")  # type: ignore[arg-type]
 
     with refused():
         PlanetColumns(period=0.5, semi_amplitude=1, eccentricity=2)  # type: ignore[arg-type]
