@@ -2,7 +2,7 @@
 instead, measured in one run on one machine.
 
     python benchmarks/run.py            # print the table
-    python benchmarks/run.py --readme   # also write it into README.md
+    python benchmarks/run.py --docs     # also write it into docs/performance.md
 
 Every figure is the median over repeats of a timeit loop. Ratios compare
 timings taken in this same run, so they hold for this machine only.
@@ -12,19 +12,33 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import json
 import math
 import os
 import platform
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import timeit
 from pathlib import Path
-from typing import Callable, List, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from novaru import _testing, classify_samples, sefta, stability_report, tellamir
+import user_code
+from novaru import (
+    _native,
+    _testing,
+    amd_stability,
+    classify_samples,
+    sefta,
+    stability_report,
+    tellamir,
+)
+from sample_sets import SETS, TYPICAL, posterior
 
 REPEATS = 15
 TARGET_SECONDS = 0.02  # per repeat
@@ -72,58 +86,14 @@ def fmt_time(seconds: float) -> str:
 
 
 # ------------------------------------------------ pure-Python AMD_stable
-# Written as a user would write it, with plain operators. tests/reference.py
+# Written as a user would write it, with plain operators (the pair criteria
+# are in user_code.py, shared with the numba baseline). tests/reference.py
 # computes the same values but guards every division and pow against Python's
 # exceptions for the test suite's arbitrary inputs, which makes it about a
 # third slower: as a baseline it would flatter the extension.
 
 
-def _F(e, g, a):
-    d = ((1.0 - e) * a) * (1.0 + e) + ((g * g) * e) * e
-    return ((((g * e) / math.sqrt(d)) + e * a) - 1.0) + a
-
-
-def _collision_eccentricity(g, a):
-    x = 0.5
-    fx = _F(0.5, g, a)
-    if fx >= 0.0:
-        lo, flo, hi, fhi, prev = 0.0, _F(0.0, g, a), 0.5, fx, 0.0
-    else:
-        lo, flo, hi, fhi, prev = 0.5, fx, 1.0, _F(1.0, g, a), 1.0
-    while abs(prev - x) > 1e-15:
-        d = ((1.0 - x) * a) * (1.0 + x) + ((g * g) * x) * x
-        fp = ((g * a) / math.pow(d, 1.5)) + a
-        xn = x - fx / fp
-        if lo >= xn or xn >= hi:
-            m = (fhi - flo) / (hi - lo)
-            xn = -(fx - m * x) / m
-        fn = _F(xn, g, a)
-        if fn >= 0.0:
-            hi, fhi = xn, fn
-        else:
-            lo, flo = xn, fn
-        prev, x, fx = x, xn, fn
-    return prev
-
-
-def _classify_pair(mi, mo, ai, ao, rel):
-    alpha = ai / ao
-    if alpha > 1.0 - 1.46 * math.pow(mi + mo, 0.2857142857142857):
-        return 2
-    gamma = mi / mo
-    e = _collision_eccentricity(gamma, alpha)
-    e2 = (1.0 - alpha) - alpha * e
-    cc = (1.0 - math.sqrt((1.0 - e2) * (e2 + 1.0))) + (math.sqrt(alpha) * gamma) * (
-        1.0 - math.sqrt((1.0 - e) * (e + 1.0))
-    )
-    eps = mi + mo
-    q = 1.0 - alpha
-    k = ((81.0 * math.pow(q, 5.0)) / (410.61888 * eps)) - ((eps * 25.66368) / ((q * q) * 9.0))
-    cr = (((k * k) * gamma) * math.sqrt(alpha)) / (((gamma + gamma) * math.sqrt(alpha)) + 2.0)
-    cmin = cr if cr < cc else cc
-    if cmin > rel:
-        return 0
-    return 1 if cr > cc else 3
+_classify_pair = user_code.pair_classifier()
 
 
 def py_amd_stable(planets, star_mass):
@@ -158,8 +128,6 @@ def py_amd_stable(planets, star_mass):
 
 
 # ------------------------------------------------------------------ systems
-
-TYPICAL = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1], [38.0, 3.2, 0.0, 0.08]]
 
 
 def stable_chain(n: int) -> List[List[float]]:
@@ -264,6 +232,66 @@ def section_amd() -> List[Row]:
     ):
         t = per_call(lambda: tellamir.AMD_stable(system, 1.0))
         rows.append((f"AMD_stable, {name}", fmt_time(t), "5 ms", f"{t / 5e-3:.3f} of limit", "< 1"))
+    return rows
+
+
+def early_failures(n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Broad random systems whose first pair fails after its root search
+    while the second pair needs one too: the systems where searching the
+    pairs of one system side by side could cost most."""
+    x, m = SETS["broad random 3-planet systems"](6 * n)
+    keep = []
+    for i in range(len(x)):
+        code, deciding, _, _, pairs = _testing.decide(x[i].tolist(), float(m[i]), True, True)
+        if code != 0 and deciding == 0 and not pairs[0][2] and not pairs[1][2]:
+            keep.append(i)
+    keep = keep[:n]
+    return x[keep], m[keep]
+
+
+def section_lanes() -> List[Row]:
+    """The procedure of AMD_stable with the root searches of a system's pairs
+    side by side against the same scan one pair at a time (the procedure as
+    it ran before), native loops over the same systems."""
+    rows: List[Row] = []
+    planets = np.array(TYPICAL)
+    for kind, system in (("lists", TYPICAL), ("array", planets)):
+        want = tellamir.AMD_stable(system, 0.9)
+        assert _testing.amd_stable_one_pair_at_a_time(system, 0.9) == want
+        lanes, one = measure_best(
+            lambda: tellamir.AMD_stable(system, 0.9),
+            lambda: _testing.amd_stable_one_pair_at_a_time(system, 0.9),
+        )
+        rows.append(
+            (
+                f"AMD_stable, 3 planets as {kind}: pairs in lanes vs one at a time",
+                fmt_time(lanes),
+                fmt_time(one),
+                f"{lanes / one:.2f}",
+                "≤ 0.80",
+            )
+        )
+    n = 20_000
+    sets = [("3-planet benchmark system", *posterior(TYPICAL, n, scatter=0.0), "≤ 0.80")]
+    sets += [(name, *make(n), "≤ 1.05") for name, make in SETS.items()]
+    sets.append(("systems failing at their first searched pair", *early_failures(n), "≤ 1.05"))
+    for name, x, m, target in sets:
+        assert _testing.decide_samples(x, m, False) == _testing.decide_samples(x, m, True)
+        lanes, one = measure_long(
+            lambda: _testing.decide_samples(x, m, False),
+            lambda: _testing.decide_samples(x, m, True),
+            repeats=7,
+            clock=time.thread_time,
+        )
+        rows.append(
+            (
+                f"AMD_stable procedure, {name}: pairs in lanes vs one at a time",
+                fmt_time(lanes / len(x)),
+                fmt_time(one / len(x)),
+                f"{lanes / one:.2f}",
+                target,
+            )
+        )
     return rows
 
 
@@ -393,13 +421,6 @@ def _pool_recipe(systems, star_masses, workers=None):
         return list(pool.map(tellamir.AMD_stable, systems, star_masses, chunksize=2000))
 
 
-def posterior(n: int, seed: int = 0) -> Tuple[np.ndarray, np.ndarray]:
-    """n samples scattered around TYPICAL, as a fit's posterior would be."""
-    rng = np.random.default_rng(seed)
-    x = np.array(TYPICAL) * (1.0 + 0.02 * rng.standard_normal((n, 3, 4)))
-    return x, rng.uniform(0.85, 0.95, n)
-
-
 def section_samples() -> List[Row]:
     rows: List[Row] = []
     n = 1_000_000
@@ -433,7 +454,7 @@ def section_samples() -> List[Row]:
             )
         )
 
-    x, masses = posterior(n)
+    x, masses = posterior(TYPICAL, n)
     one, two = measure_long(
         lambda: classify_samples(x, masses, threads=1),
         lambda: classify_samples(x, masses, threads=2),
@@ -520,6 +541,207 @@ def section_samples() -> List[Row]:
     return rows
 
 
+# A child that classifies samples of a system whose every pair search
+# reaches its pass cap, and says when it is under way.
+_INTERRUPTED_CHILD = """
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+from novaru import classify_samples
+system = np.array({system!r})
+print("ready", flush=True)
+try:
+    classify_samples(np.broadcast_to(system, (100_000, *system.shape)), 1.0, threads={threads})
+except KeyboardInterrupt:
+    sys.exit(3)
+"""
+
+
+def capped_chain(n: int) -> List[List[float]]:
+    """A stable system of n planets whose every pair search reaches the pass
+    cap: each planet 10**4 times farther out and 100 times lighter."""
+    return [[10.0 ** (-40.0 + 6.0 * k), 10.0 ** (-4.0 * k), 0.0, 0.0] for k in range(n)]
+
+
+def section_interrupt() -> List[Row]:
+    # Ctrl-C during a call on samples of 40 capped pairs: the time from the
+    # signal to the child's exit, against the time of one such sample.
+    import signal
+    import subprocess
+
+    system = capped_chain(40)
+    assert tellamir.AMD_stable(system, 1.0) == 0
+    start = time.perf_counter()
+    tellamir.AMD_stable(system, 1.0)
+    one = time.perf_counter() - start
+    rows: List[Row] = []
+    for threads in (1, 2):
+        waits = []
+        for _ in range(5):
+            code = _INTERRUPTED_CHILD.format(system=system, threads=threads)
+            proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+            assert proc.stdout is not None and proc.stdout.readline() == "ready\n"
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            sent = time.perf_counter()
+            assert proc.wait(timeout=120) == 3
+            waits.append(time.perf_counter() - sent)
+            proc.stdout.close()
+        wait = statistics.median(waits)
+        rows.append(
+            (
+                f"Ctrl-C to exit, samples of 40 capped pairs, {threads} thread(s)",
+                fmt_time(wait),
+                fmt_time(one),
+                f"{wait / one:.2f} of one sample",
+                "≤ 0.5 s",
+            )
+        )
+    return rows
+
+
+# ------------------------------------------------ sample sets against numba
+
+HERE = Path(__file__).resolve().parent
+SET_SIZE = 1_000_000
+FLOOR_SIZE = 100_000  # samples whose pow calls are recorded and replayed
+
+
+def _numba_classify() -> Optional[Callable[[np.ndarray, np.ndarray], np.ndarray]]:
+    try:
+        from numba_baseline import classify
+    except ImportError:  # numba is a benchmark-only dependency
+        return None
+    return classify
+
+
+def _with_numba_threads(threads: int, fn: Callable[[], object]) -> Callable[[], object]:
+    import numba
+
+    def run() -> object:
+        numba.set_num_threads(threads)
+        return fn()
+
+    return run
+
+
+def _pow_floor_library(workdir: str) -> Optional[str]:
+    """pow_floor.c built into workdir, or None where it cannot be built or
+    preloaded (no C compiler, not Linux)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or platform.system() != "Linux":
+        return None
+    lib = os.path.join(workdir, "pow_floor.so")
+    cmd = [compiler, "-O2", "-shared", "-fPIC", str(HERE / "pow_floor.c"), "-o", lib, "-ldl"]
+    if subprocess.run(cmd, capture_output=True).returncode != 0:
+        return None
+    return lib
+
+
+def pow_floors() -> Dict[str, float]:
+    """Seconds of pow per sample for the first FLOOR_SIZE samples of each
+    set: the pow calls of classify_samples (one thread) recorded, then
+    replayed back to back in a child process with pow_floor.c preloaded."""
+    with tempfile.TemporaryDirectory() as workdir:
+        lib = _pow_floor_library(workdir)
+        if lib is None:
+            return {}
+        env = dict(os.environ, LD_PRELOAD=lib)
+        out = subprocess.run(
+            [sys.executable, __file__, "--pow-floor-child"],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+    return {name: float(v) for name, v in json.loads(out.stdout).items()}
+
+
+def pow_floor_child() -> None:
+    import ctypes
+
+    lib = ctypes.CDLL(None)
+    lib.pow_floor_replay.restype = ctypes.c_double
+    lib.pow_floor_count.restype = ctypes.c_size_t
+    floors = {}
+    for name, make in SETS.items():
+        x, m = make(FLOOR_SIZE)
+        lib.pow_floor_record(1)
+        classify_samples(x, m, threads=1)
+        lib.pow_floor_record(0)
+        floors[name] = lib.pow_floor_replay(7) / FLOOR_SIZE
+    print(json.dumps(floors))
+
+
+def section_sets() -> List[Row]:
+    """classify_samples on the three sample sets against the numba loop a
+    user would write, on one and two threads, and against the pow floor."""
+    rows: List[Row] = []
+    numba_classify = _numba_classify()
+    floors = pow_floors()
+    for name, make in SETS.items():
+        x, m = make(SET_SIZE)
+        codes = classify_samples(x, m)
+        assert (codes >= 0).all()
+        counts = np.bincount(codes, minlength=4) / SET_SIZE
+        shares = ", ".join(f"{c}: {f:.0%}" for c, f in enumerate(counts) if f)
+        label = f"{name}, {SET_SIZE:,} (codes {shares})"
+        ours = measure_long(
+            lambda: classify_samples(x, m, threads=1),
+            lambda: classify_samples(x, m, threads=2),
+            repeats=3,
+        )
+        if numba_classify is not None:
+            assert (numba_classify(x, m) == codes).all()
+            theirs = measure_long(
+                _with_numba_threads(1, lambda: numba_classify(x, m)),
+                _with_numba_threads(2, lambda: numba_classify(x, m)),
+                repeats=3,
+            )
+            for threads, t, base in zip((1, 2), ours, theirs):
+                rows.append(
+                    (
+                        f"{label}: {threads} thread(s) vs numba",
+                        fmt_time(t),
+                        fmt_time(base),
+                        faster(base, t),
+                        "≥ 1.5x",
+                    )
+                )
+        else:
+            rows.append((f"{label}: numba not installed", "", "", "", ""))
+        # Cores the system gave the 2-thread run (CPU time over wall time):
+        # below 2 when other processes share the machine, and the
+        # throughput ratio is bounded by it.
+        wall, cpu = time.perf_counter(), time.process_time()
+        classify_samples(x, m, threads=2)
+        used = (time.process_time() - cpu) / (time.perf_counter() - wall)
+        rows.append(
+            (
+                f"  {name}: 2 threads vs 1 (cores used by the 2-thread run: {used:.2f})",
+                fmt_time(ours[1]),
+                fmt_time(ours[0]),
+                f"{ours[0] / ours[1]:.2f}x the throughput of 1",
+                "≥ 1.8x",
+            )
+        )
+        if name in floors:
+            xs, ms = x[:FLOOR_SIZE], m[:FLOOR_SIZE]
+            (one,) = measure_long(
+                lambda: classify_samples(xs, ms, threads=1), repeats=7, clock=time.thread_time
+            )
+            rows.append(
+                (
+                    f"  {name}: 1 thread per sample vs its pow calls alone",
+                    fmt_time(one / FLOOR_SIZE),
+                    fmt_time(floors[name]),
+                    f"{one / FLOOR_SIZE / floors[name]:.2f} of the pow floor",
+                    "≤ 1.40",
+                )
+            )
+    return rows
+
+
 def measure_best(*fns: Callable[[], object], repeats: int = 60) -> List[float]:
     """Like measure(), but the fastest repeat of each fn(): for ratios of two
     costs that differ by a few per cent, the least disturbed repeats compare
@@ -602,6 +824,82 @@ def section_arrays() -> List[Row]:
     return rows
 
 
+def _best_start(code: str, runs: int = 20) -> float:
+    """Fastest wall-clock time of a fresh interpreter running `code`."""
+    best = math.inf
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run([sys.executable, "-c", code], check=True)
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def section_entry_points() -> List[Row]:
+    """The named entry point against classify_samples on the same samples,
+    the fixed cost of a classify_samples call, and the import."""
+    rows: List[Row] = []
+    n = 1_000_000
+    x, masses = posterior(n)
+
+    def named():
+        return amd_stability(
+            period=x[..., 0],
+            semi_amplitude=x[..., 1],
+            eccentricity=x[..., 3],
+            star_mass=masses,
+            threads=1,
+        )
+
+    # One thread, CPU time of the process: the cost of laying the named
+    # quantities out as planet rows, whatever else runs on the machine.
+    assert (named() == classify_samples(x, masses)).all()
+    ours, base = measure_long(
+        named, lambda: classify_samples(x, masses, threads=1), repeats=7, clock=time.process_time
+    )
+    rows.append(
+        (
+            "amd_stability by name vs classify_samples, 1,000,000 posterior samples, 1 thread, CPU",
+            fmt_time(ours),
+            fmt_time(base),
+            f"{ours / base:.3f}",
+            "≤ 1.10",
+        )
+    )
+
+    # One sample of one planet: what a call costs beyond the native work,
+    # against the bare native calls (domain scan and classification) on
+    # prepared arguments.
+    one = np.array([[[10.0, 3.0, 0.0, 0.05]]])
+    m1, c1, out = np.ones(1), np.ones(1, dtype=np.int64), np.empty(1, dtype=np.int8)
+
+    def bare():
+        _native.scan_domain(one, m1, c1)
+        _native.classify_samples(one, m1, c1, out, 1, 0)
+
+    call, native = measure_best(lambda: classify_samples(one, 1.0), bare)
+    rows.append(
+        (
+            "classify_samples, 1 sample: fixed cost over the bare native calls",
+            fmt_time(call - native),
+            fmt_time(native),
+            f"{fmt_time(call)} per call",
+            "≤ 3 µs",
+        )
+    )
+
+    bare_start = _best_start("pass")
+    rows.append(
+        (
+            "import novaru (fresh interpreter, best of 20, minus python -c pass)",
+            fmt_time(_best_start("import novaru") - bare_start),
+            fmt_time(_best_start("import numpy") - bare_start),
+            "baseline: import numpy",
+            "≤ 35 ms",
+        )
+    )
+    return rows
+
+
 def machine() -> str:
     model = platform.processor() or platform.machine()
     try:
@@ -628,30 +926,42 @@ def table(rows: Sequence[Row]) -> str:
 BEGIN, END = "<!-- benchmark table begin -->", "<!-- benchmark table end -->"
 
 
-def write_readme(text: str) -> None:
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    content = readme.read_text()
+def write_docs(text: str) -> None:
+    page = Path(__file__).resolve().parent.parent / "docs" / "performance.md"
+    content = page.read_text(encoding="utf-8")
     start, stop = content.index(BEGIN) + len(BEGIN), content.index(END)
-    readme.write_text(content[:start] + "\n" + text + "\n" + content[stop:])
+    page.write_text(content[:start] + "\n" + text + "\n" + content[stop:], encoding="utf-8")
 
 
 def main(argv: Sequence[str] = ()) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--readme", action="store_true", help="write the table into README.md's performance section"
+        "--docs",
+        "--readme",  # the table's former home
+        dest="docs",
+        action="store_true",
+        help="write the table into docs/performance.md",
     )
+    parser.add_argument("--pow-floor-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.pow_floor_child:
+        pow_floor_child()
+        return 0
     rows = (
         section_amd()
+        + section_lanes()
         + section_samples()
+        + section_interrupt()
+        + section_sets()
         + section_reductions()
         + section_profiles()
         + section_arrays()
+        + section_entry_points()
     )
     text = f"Measured on: {machine()}.\n\n{table(rows)}"
     print(text)
-    if args.readme:
-        write_readme(text)
+    if args.docs:
+        write_docs(text)
     return 0
 
 

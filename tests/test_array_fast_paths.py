@@ -10,23 +10,18 @@ and every other array must keep that path's outcome, acceptance or refusal.
 import array
 import math
 import struct
-import subprocess
 import sys
 import textwrap
 import warnings
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from child import run_python
 from internals import _testing
 from novaru import sefta, tellamir
-
-settings.register_profile(
-    "fast-paths", deadline=None, max_examples=300, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.load_profile("fast-paths")
 
 NATIVE = [
     "float64",
@@ -86,11 +81,13 @@ def raw_arrays(draw, dtypes, max_rows=1):
     return a
 
 
+@settings(max_examples=300)
 @given(raw_arrays(NATIVE))
 def test_flat_arrays_give_their_elements_values(a):
     assert outcome(_testing.as_floats, a) == outcome(_testing.as_floats, element_path(a))
 
 
+@settings(max_examples=300)
 @given(raw_arrays(NATIVE, max_rows=5))
 def test_two_dimensional_arrays_give_their_rows_values(a):
     by_elements = tuple(tuple(row) for row in a)
@@ -224,17 +221,37 @@ def test_classes_named_like_arrays_take_the_element_path(fake, call, expected):
         except TypeError:
             print("TypeError")
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    proc = run_python(code)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
     assert proc.stdout.strip() == expected, proc.stdout + proc.stderr[-3000:]
 
 
+def _integer_extremes(code):
+    """Values that tell signed from unsigned and show rounding above 2**53."""
+    bits = 8 * array.array(code).itemsize
+    if code.islower():  # signed
+        lo, hi = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+        values = [lo, lo + 1, -100, -1, 0, 1, 7, hi]
+    else:
+        lo, hi = 0, 2**bits - 1
+        values = [0, 1, 7, 2 ** (bits - 1), hi]
+    if bits == 64:  # beyond 2**53 a double rounds: ties to even
+        values += [2**53 + 1, 2**53 + 3, 2**62 + 2**9, 2**63 - 1]
+        values += [] if code.islower() else [2**64 - 1, 2**63 + 2**10]
+        values += [-(2**53) - 1, -(2**53) - 3] if code.islower() else []
+    return values
+
+
 @pytest.mark.parametrize("code", ["b", "B", "h", "H", "i", "I", "l", "L", "q", "Q", "f", "d"])
 def test_array_module_arrays(code):
-    values = [0, 1, 7, 100] if code not in "fd" else [0.1, -2.5, math.inf, math.nan]
+    values = _integer_extremes(code) if code not in "fd" else [0.1, -2.5, math.inf, math.nan]
     a = array.array(code, values)
     assert outcome(_testing.as_floats, a) == outcome(_testing.as_floats, tuple(a))
     assert outcome(_testing.as_rows, [a, a]) == outcome(_testing.as_rows, [tuple(a)] * 2)
+    if code not in "fd":
+        # Exact values, not only agreement with the element path: a reader that
+        # took a signed type as unsigned, or truncated above 2**53, fails here.
+        assert _testing.as_floats(a) == [float(v) for v in values]
 
 
 def test_profiles_and_systems_on_arrays_equal_lists():
@@ -354,6 +371,7 @@ def reduction_outcome(fn, a):
         return str(exc).split("\n")[0]
 
 
+@settings(max_examples=300)
 @given(float64_arrays())
 def test_mean_and_std_take_float64_arrays_as_the_array_import_does(x):
     for fn in (sefta.mean, sefta.std):

@@ -2,7 +2,10 @@
 layout and dtype; bad arguments are refused before any work; the call reads
 float64 in place, releases the interpreter lock and stops on Ctrl-C."""
 
+import errno
+import io
 import math
+import os
 import signal
 import subprocess
 import sys
@@ -15,16 +18,15 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import novaru
+from internals import _testing
 from novaru import _native, batch, classify_samples, tellamir
 
-settings.register_profile(
-    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.load_profile("novaru")
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
 
 
 def expected(samples, star_mass, n_planets=None):
@@ -120,15 +122,13 @@ def test_other_real_dtypes_are_converted(dtype):
     assert got.tolist() == want.tolist()
 
 
-def test_many_samples_over_threads_and_chunks(monkeypatch):
+def test_many_samples_over_threads():
     x, masses, counts = random_samples(20_000, 5, seed=1)
     want = expected(x, masses, counts)
     assert set(want.tolist()) == {-1, 0, 1, 2, 3}
-    for chunk in (batch._CHUNK, 777):
-        monkeypatch.setattr(batch, "_CHUNK", chunk)
-        for threads in (1, 2, 3):
-            got = classify_samples(x, masses, n_planets=counts, threads=threads)
-            assert got.tolist() == want.tolist()
+    for threads in (1, 2, 3, 5):
+        got = classify_samples(x, masses, n_planets=counts, threads=threads)
+        assert got.tolist() == want.tolist()
 
 
 def test_negative_semi_amplitude_and_extreme_pair():
@@ -145,38 +145,22 @@ def test_negative_semi_amplitude_and_extreme_pair():
     assert got.tolist() == expected(a, 1.0).tolist()
 
 
-def test_one_system_gives_a_0d_array():
+def test_one_system_as_one_sample():
     system = [[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]]
-    got = classify_samples(system, 1.0)
-    assert got.shape == () and got.dtype == np.int8
-    assert int(got) == tellamir.AMD_stable(system, 1.0) == 1
-    assert int(classify_samples(system, 1.0, n_planets=1)) == tellamir.AMD_stable(system[:1], 1.0)
-    assert int(classify_samples(system, np.array([1.0]), n_planets=0)) == -1
+    one = np.array(system)[np.newaxis]
+    assert classify_samples(one, 1.0).tolist() == [tellamir.AMD_stable(system, 1.0)] == [1]
+    assert classify_samples(one, 1.0, n_planets=1).tolist() == [
+        tellamir.AMD_stable(system[:1], 1.0)
+    ]
+    assert classify_samples(one, np.array([1.0]), n_planets=0).tolist() == [-1]
     # a number of a type NumPy keeps as an object, as AMD_stable takes it
-    assert int(classify_samples(system, Fraction(1, 2))) == tellamir.AMD_stable(system, 0.5)
+    assert classify_samples(one, Fraction(1, 2)).tolist() == [tellamir.AMD_stable(system, 0.5)]
 
 
 @pytest.mark.parametrize("shape", [(0, 3, 4), (5, 0, 4), (0, 0, 4)])
 def test_empty_dimensions(shape):
     got = classify_samples(np.zeros(shape), 1.0)
     assert got.dtype == np.int8 and got.tolist() == [-1] * shape[0]
-
-
-def test_readme_example():
-    import re
-    from pathlib import Path
-
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("README.md is not beside the tests")
-    block = re.search(
-        r"### Many samples at once.*?```python\n(.*?)```", readme.read_text(), re.S
-    ).group(1)
-    names = {}
-    exec(compile(block, "README.md", "exec"), names)
-    assert classify_samples(names["samples"], 1.0).tolist() == [0, 2]
-    assert "array([0, 2], dtype=int8)" in block and "array([ 0, -1], dtype=int8)" in block
-    assert classify_samples(names["samples"], [1.0, 0.9], n_planets=[1, 0]).tolist() == [0, -1]
 
 
 def test_no_planets_code_is_exported():
@@ -197,7 +181,7 @@ def test_masked_elements_are_nan_as_amd_stable_reads_them(dtype):
     star_mass = np.ma.masked_array(masses, mask=np.arange(200) % 7 == 0)
     want = [tellamir.AMD_stable(samples[i], star_mass[i]) for i in range(200)]
     assert classify_samples(samples, star_mass).tolist() == want
-    assert classify_samples(samples[0], star_mass[7]).tolist() == want[0]
+    assert classify_samples(samples[:1], star_mass[7]).tolist() == want[:1]
 
 
 # ------------------------------------------------------------ bad arguments
@@ -243,19 +227,6 @@ def test_bad_arguments_name_the_argument(kwargs, error, message):
         classify_samples(args.pop("samples"), args.pop("star_mass"), **args)
 
 
-@pytest.mark.parametrize(
-    "samples, star_mass, n_planets, message",
-    [
-        (np.ones((2, 4)), np.ones(2), None, r"star_mass must be a number for one system"),
-        (np.ones((2, 4)), 1.0, [1, 2], r"n_planets must be an int for one system"),
-        (np.ones((2, 4)), 1.0, 3, r"n_planets\[0\] = 3 is outside 0\.\.2"),
-    ],
-)
-def test_one_system_arguments(samples, star_mass, n_planets, message):
-    with pytest.raises(ValueError, match=message):
-        classify_samples(samples, star_mass, n_planets=n_planets)
-
-
 # The private binding checks what it is given by itself, whoever calls it.
 def _raw(samples=None, masses=None, counts=None, out=None, threads=1):
     samples = np.ones((3, 2, 4)) if samples is None else samples
@@ -263,7 +234,7 @@ def _raw(samples=None, masses=None, counts=None, out=None, threads=1):
     masses = np.ones(n) if masses is None else masses
     counts = np.full(n, 2, np.int64) if counts is None else counts
     out = np.zeros(n, np.int8) if out is None else out
-    _native.classify_samples(samples, masses, counts, out, threads, 0)
+    _native.classify_samples(samples, masses, counts, out, threads, 0, False, None)
     return out
 
 
@@ -298,11 +269,33 @@ def test_binding_writes_only_a_writable_out():
     assert ro.tolist() == [0, 0, 0]
 
 
-def test_binding_refuses_strides_that_overflow():
-    base = np.ones(4)
-    huge = np.lib.stride_tricks.as_strided(base, shape=(3, 1, 4), strides=(2**62, 8, 8))
+@pytest.mark.parametrize(
+    "shape, strides",
+    [
+        ((3, 1, 4), (2**62, 8, 8)),  # 2 * 2**62
+        ((3, 1, 4), (-(2**62) - 8, 8, 8)),  # below -2**63
+        ((3, 3, 4), (2**61, 2**61, 8)),  # 2**62 + 2**62
+        ((3, 3, 4), (2**62 - 16, 4, 8)),  # 2**63 - 32 + 8 + 24
+        ((3, 3, 4), (-(2**61) - 8, -(2**61) - 8, 8)),  # the negative extents' sum
+    ],
+)
+def test_binding_refuses_strides_that_overflow(shape, strides):
+    huge = np.lib.stride_tricks.as_strided(np.ones(4), shape=shape, strides=strides)
     with pytest.raises(ValueError, match="strides of samples overflow"):
         _raw(samples=huge)
+
+
+def test_binding_takes_strides_at_the_limits():
+    # offsets from -2**63 to 2**63 - 2 are representable; no sample has a
+    # planet, so no row is read
+    for strides in ((-(2**61), -(2**61), 8), (2**62 - 16, 3, 8)):
+        edge = np.lib.stride_tricks.as_strided(np.ones(4), shape=(3, 3, 4), strides=strides)
+        assert _raw(samples=edge, counts=np.zeros(3, np.int64)).tolist() == [-1, -1, -1]
+    # a stride of 0 reads one element for every sample
+    zero = np.lib.stride_tricks.as_strided(
+        np.array([10.0, 3.0, 0.0, 0.1]), shape=(3, 1, 4), strides=(0, 0, 8)
+    )
+    assert _raw(samples=zero, counts=np.ones(3, np.int64)).tolist() == [0, 0, 0]
     # a stride of 0 reads one element for every sample
     zero = np.lib.stride_tricks.as_strided(
         np.array([10.0, 3.0, 0.0, 0.1]), shape=(3, 1, 4), strides=(0, 0, 8)
@@ -326,20 +319,59 @@ def test_memory_follows_the_counts_not_the_padding(threads):
 # ------------------------------------------------------------ in place, lock, signals
 
 
+class FakeTqdm:
+    bars = []
+
+    def __init__(self, total, **kwargs):
+        self.total, self.updates, self.closed = total, [], False
+        FakeTqdm.bars.append(self)
+
+    def update(self, k):
+        self.updates.append(k)
+
+    def close(self):
+        self.closed = True
+
+
+class WritesCount(FakeTqdm):
+    """A progress bar whose first update, from inside the work, breaks the
+    last count."""
+
+    counts = None
+
+    def update(self, k):
+        super().update(k)
+        WritesCount.counts[-1] = 10**9
+
+
 @pytest.mark.parametrize("threads", [1, 2])
-def test_counts_changed_during_the_call_are_caught(threads):
-    # Another thread writes a count out of range while the lock is
-    # released: the call raises instead of reading past the samples.
+@pytest.mark.parametrize("writer", ["another thread", "progress display"])
+def test_counts_changed_during_the_call_are_caught(monkeypatch, threads, writer):
+    # A count is written out of range while the lock is released: the call
+    # raises instead of reading past the samples, and names the function and
+    # the range 0..P (six rows per sample, two used). Another thread writes
+    # it at some time; the progress display writes it during the work.
     n = 3_000_000
-    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (n, 2, 4))
+    rows = np.full((6, 4), np.nan)
+    rows[:2] = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]
+    view = np.broadcast_to(rows, (n, 6, 4))
     counts = np.full(n, 2, dtype=np.int64)
-    writer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
-    writer.start()
+    message = rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.6 "
+    if writer == "progress display":
+        fake = types.ModuleType("tqdm.auto")
+        fake.tqdm = WritesCount
+        WritesCount.counts = counts
+        monkeypatch.setitem(sys.modules, "tqdm.auto", fake)
+        with pytest.raises(ValueError, match=message + r"\(changed during the call\)$"):
+            classify_samples(view, 0.9, n_planets=counts, threads=threads, progress=True)
+        return
+    timer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
+    timer.start()
     try:
-        with pytest.raises(ValueError, match=rf"n_planets\[{n - 1}\] = 1000000000 is outside"):
+        with pytest.raises(ValueError, match=message):
             classify_samples(view, 0.9, n_planets=counts, threads=threads)
     finally:
-        writer.join()
+        timer.join()
 
 
 def test_float64_is_read_in_place():
@@ -397,12 +429,36 @@ def test_interrupt_wins_over_a_worker_error_it_races_with():
         signal.signal(signal.SIGALRM, previous)
 
 
+def slow_system(n_planets):
+    """A valid system whose every pair is stable and whose every pair search
+    reaches its pass cap: each planet 10**4 times farther out and 100 times
+    lighter than the one inside it (milliseconds a pair)."""
+    k = np.arange(n_planets)
+    rows = np.zeros((n_planets, 4))
+    rows[:, 0] = 10.0 ** (-40.0 + 6.0 * k)
+    rows[:, 1] = 10.0 ** (-4.0 * k)
+    return rows
+
+
+def test_the_slow_system_is_slow_and_stable():
+    rows = slow_system(40).tolist()
+    assert tellamir.AMD_stable(rows, 1.0) == 0
+    pairs = novaru.stability_report(rows, 1.0).pairs
+    assert len(pairs) == 39
+    for p in pairs:
+        assert _testing.collision_search(p.gamma, p.alpha)[1] == _testing.MAX_NEWTON_PASSES
+
+
+# A child that sets the SIGINT handler it relies on (a test run in the
+# background inherits SIGINT ignored), starts a call of minutes and reports
+# how it ended.
 INTERRUPTED = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     from novaru import classify_samples
-    view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
-                           (200_000_000, 2, 4))
+    system = np.array({system!r})
+    view = np.broadcast_to(system, ({n}, *system.shape))
     print("ready", flush=True)
     try:
         classify_samples(view, 0.9, threads=int(sys.argv[1]))
@@ -414,9 +470,17 @@ INTERRUPTED = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_ctrl_c_stops_a_long_call(threads):
+@pytest.mark.parametrize("kind", ["ordinary", "slow"])
+def test_ctrl_c_stops_a_long_call(threads, kind):
+    # Ordinary samples, and samples of 40 planets whose every pair search
+    # reaches its cap (tenths of a second each): a batch of them lasts
+    # seconds, so the threads must stop between pair steps, not batches.
+    if kind == "ordinary":
+        system, n = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]], 200_000_000
+    else:
+        system, n = slow_system(40).tolist(), 100_000
     proc = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED, str(threads)],
+        [sys.executable, "-c", INTERRUPTED.format(system=system, n=n), str(threads)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -432,43 +496,63 @@ def test_ctrl_c_stops_a_long_call(threads):
         proc.kill()
         proc.wait()
     assert proc.returncode == 3 and out.strip() == "interrupted", err
-    # The whole call would last minutes; a generous bound for "it stopped".
-    assert stopped < 5.0
+    # A generous bound for "it stopped promptly" on a loaded machine: it
+    # stops within 0.1 s here, where waiting for a batch to end took 7 s.
+    assert stopped < 2.5, f"stopped {stopped:.2f} s after the signal"
 
 
+# A daemon thread classifies while the interpreter shuts down: the process
+# must exit with its own status however shutdown meets the call. The main
+# thread either keeps the interpreter lock busy until the end of the script
+# (shutdown then begins while the daemon thread may wait for the lock), or an
+# exit handler written in C holds the lock across the start of shutdown (a
+# catastrophic regular expression, about a second of matching).
 DAEMON = textwrap.dedent("""
-    import sys, threading, time
+    import atexit, re, sys, threading, time
     import numpy as np
     from novaru import classify_samples
+    threads, progress, trigger = int(sys.argv[1]), sys.argv[2] == "progress", sys.argv[3]
     view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
                            (200_000_000, 2, 4))
+    if progress:
+        sys.modules["tqdm.auto"] = None   # the progress line, on standard error
     threading.Thread(target=classify_samples, args=(view, 0.9),
-                     kwargs={"threads": int(sys.argv[1])}, daemon=True).start()
-    time.sleep(0.3)
+                     kwargs={"threads": threads, "progress": progress}, daemon=True).start()
+    if trigger == "exit handler":
+        atexit.register(re.compile(r"(a+)+$").match, "a" * 23 + "b")
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        pass
     print("exiting", flush=True)
 """)
 
 
+@pytest.mark.parametrize("trigger", ["busy", "exit handler"])
+@pytest.mark.parametrize("progress", ["", "progress"])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_interpreter_exits_while_a_daemon_thread_classifies(threads):
-    proc = subprocess.run(
-        [sys.executable, "-c", DAEMON, str(threads)], capture_output=True, text=True, timeout=120
-    )
-    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr[-3000:]
+def test_interpreter_exits_while_a_daemon_thread_classifies(threads, progress, trigger):
+    # Shutdown meets the call at a different point in every run: several
+    # runs side by side.
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-c", DAEMON, str(threads), progress, trigger],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(4)
+    ]
+    for proc in runs:
+        try:
+            out, err = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+            proc.wait()
+        assert (proc.returncode, out) == (0, "exiting\n"), err[-3000:]
 
 
-class FakeTqdm:
-    bars = []
-
-    def __init__(self, total, **kwargs):
-        self.total, self.updates, self.closed = total, [], False
-        FakeTqdm.bars.append(self)
-
-    def update(self, k):
-        self.updates.append(k)
-
-    def close(self):
-        self.closed = True
+# About 0.3 s of work or more: progress is shown while it runs, not only at the end.
+LONG = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (2_000_000, 2, 4))
 
 
 @pytest.mark.parametrize("with_tqdm", [False, True])
@@ -477,18 +561,84 @@ def test_progress(monkeypatch, capsys, with_tqdm):
     fake.tqdm = FakeTqdm
     FakeTqdm.bars = []
     monkeypatch.setitem(sys.modules, "tqdm.auto", fake if with_tqdm else None)
-    monkeypatch.setattr(batch, "_CHUNK", 1000)
-    x, masses, counts = random_samples(2500, 3, seed=5)
-    got = classify_samples(x, masses, n_planets=counts, progress=True)
-    assert got.tolist() == expected(x, masses, counts).tolist()
+    got = classify_samples(LONG, 0.9, progress=True, threads=1)
+    assert (got == tellamir.AMD_stable(LONG[0].tolist(), 0.9)).all()
     err = capsys.readouterr().err
     if with_tqdm:
         [bar] = FakeTqdm.bars
-        assert (bar.total, bar.updates, bar.closed) == (2500, [1000, 1000, 500], True)
+        assert (bar.total, sum(bar.updates), bar.closed) == (2_000_000, 2_000_000, True)
+        assert len(bar.updates) >= 2 and min(bar.updates) >= 0
         assert err == ""
     else:
-        assert "1,000 of 2,500 samples (40%)" in err
-        assert err.endswith("2,500 of 2,500 samples (100%)\n")
+        lines = err.split("\r")[1:]
+        assert lines[0] == "classify_samples: 0 of 2,000,000 samples (0%)"
+        assert len(lines) >= 3  # at least one while the work runs
+        assert lines[-1] == "classify_samples: 2,000,000 of 2,000,000 samples (100%)\n"
+
+
+class FailsAfter(io.StringIO):
+    """A stream whose writes fail (as on a full disk) after the first `ok`."""
+
+    def __init__(self, ok):
+        super().__init__()
+        self.ok = ok
+
+    def write(self, text):
+        self.ok -= 1
+        if self.ok < 0:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return super().write(text)
+
+
+def failing_stream(kind, tmp_path):
+    if kind == "full disk":
+        return open("/dev/full", "w")
+    if kind == "closed pipe":
+        r, w = os.pipe()
+        os.close(r)
+        return os.fdopen(w, "w")
+    if kind == "closed file":
+        f = open(tmp_path / "progress.txt", "w")
+        f.close()
+        return f
+    return FailsAfter(ok=2)
+
+
+# Progress is best effort: a standard error that cannot be written stops the
+# display, never the classification.
+@pytest.mark.parametrize("kind", ["full disk", "closed pipe", "closed file", "fails later"])
+def test_progress_write_errors_keep_the_results(monkeypatch, tmp_path, kind):
+    if kind == "full disk" and not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    stream = failing_stream(kind, tmp_path)
+    monkeypatch.setattr(sys, "stderr", stream)
+    try:
+        got = classify_samples(LONG, 0.9, progress=True, threads=1)
+    finally:
+        monkeypatch.undo()
+        try:
+            stream.close()
+        except OSError:
+            pass
+    assert got.shape == (2_000_000,)
+    assert (got == tellamir.AMD_stable(LONG[0].tolist(), 0.9)).all()
+
+
+class FailingTqdm(FakeTqdm):
+    def update(self, k):
+        raise BrokenPipeError(errno.EPIPE, "Broken pipe")
+
+    def close(self):
+        raise BrokenPipeError(errno.EPIPE, "Broken pipe")
+
+
+def test_progress_bar_errors_keep_the_results(monkeypatch):
+    fake = types.ModuleType("tqdm.auto")
+    fake.tqdm = FailingTqdm
+    monkeypatch.setitem(sys.modules, "tqdm.auto", fake)
+    got = classify_samples(LONG[:300_000], 0.9, progress=True)
+    assert (got == tellamir.AMD_stable(LONG[0].tolist(), 0.9)).all()
 
 
 def test_progress_line_without_standard_error(monkeypatch):
@@ -509,37 +659,3 @@ def test_numpy_input_does_not_import_dask():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "[]"
-
-
-TYPED_USE = """\
-import numpy as np
-import numpy.typing as npt
-from novaru import classify_samples
-
-codes: npt.NDArray[np.int8] = classify_samples(np.ones((5, 2, 4)), 1.0,
-                                               n_planets=[1, 2, 0, 1, 2], threads=2)
-one = classify_samples([[10.0, 3.0, 0.0, 0.0]], np.ones(1), progress=True)
-half = classify_samples(np.ones((2, 1, 4)), np.float32(0.5), n_planets=np.int64(1),
-                        threads=np.int64(1))
-"""
-
-
-def test_mypy_strict_accepts_typed_use(tmp_path):
-    pytest.importorskip("mypy")
-    (tmp_path / "use.py").write_text(TYPED_USE)
-    (tmp_path / "bad.py").write_text(
-        "from novaru import classify_samples\nclassify_samples([], 1.0, threads='2')\n"
-    )
-    cmd = [
-        sys.executable,
-        "-m",
-        "mypy",
-        "--strict",
-        "--no-incremental",
-        "--python-version",
-        f"{sys.version_info[0]}.{sys.version_info[1]}",
-    ]
-    ok = subprocess.run(cmd + ["use.py"], capture_output=True, text=True, cwd=tmp_path)
-    assert ok.returncode == 0, ok.stdout + ok.stderr
-    bad = subprocess.run(cmd + ["bad.py"], capture_output=True, text=True, cwd=tmp_path)
-    assert bad.returncode == 1 and 'Argument "threads"' in bad.stdout

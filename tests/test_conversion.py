@@ -15,31 +15,21 @@ regression fails its test instead of ending the test run.
 import fractions
 import importlib
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import internals
+from child import run_python
 from internals import _testing
 from novaru import sefta, tellamir
 
 SANITIZED = bool(os.environ.get("NOVARU_SANITIZED"))
 
 
-def run_child(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns the finished process."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-
-
 def assert_child_ok(code, timeout=120):
-    proc = run_child(code, timeout)
+    proc = run_python(code, timeout=timeout)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
     assert proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr[-3000:]
     return proc
@@ -471,6 +461,9 @@ def test_fractions_and_numpy_scalars_convert():
 SIGINT_DURING_CONVERSION = """
 import fractions, os, signal, threading, time
 from novaru import sefta
+
+# The handler this relies on (a test run in the background inherits SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 values = [fractions.Fraction(1, 3)] * 3_000_000   # seconds of Python __float__
 timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))

@@ -10,6 +10,9 @@ da = pytest.importorskip("dask.array")
 
 from test_classify_samples import random_samples  # noqa: E402
 
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
+
 
 @pytest.fixture(scope="module")
 def data():
@@ -62,11 +65,12 @@ def test_dask_arguments_are_checked_before_computing(data, star_mass, n_planets,
 
 
 def test_dask_counts_out_of_range_fail_when_computed(data):
+    # The message names the index in the whole array, not in the chunk.
     x, masses, counts, _ = data
     bad = counts.copy()
     bad[4500] = 5
     codes = classify_samples(da.from_array(x, chunks=(1000, 4, 4)), masses, n_planets=bad)
-    with pytest.raises(ValueError, match=r"n_planets\[500\] = 5 is outside 0\.\.4"):
+    with pytest.raises(ValueError, match=r"n_planets\[4500\] = 5 is outside 0\.\.4"):
         codes.compute(scheduler="sync")
 
 

@@ -11,6 +11,7 @@ import sys
 import numpy as np
 import pytest
 
+from child import run_python
 from novaru import sefta, tellamir
 
 CALLS = 200_000
@@ -156,10 +157,6 @@ print(tellamir.AMD_stable([[10.0, 3.0, 0.0, 0.0]], 1.0))
 
 
 def test_running_out_of_memory_while_converting_is_a_memory_error():
-    import subprocess
-
-    proc = subprocess.run(
-        [sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=300
-    )
+    proc = run_python(OUT_OF_MEMORY, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["MemoryError", "returned", "MemoryError", "MemoryError", "0"]

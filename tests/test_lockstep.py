@@ -1,22 +1,22 @@
-"""classify_samples decides several samples at once and runs their root
-searches in lockstep: every lane must give the bits that the one-at-a-time
-path (collision_search, AMD_stable) gives for the same input."""
+"""Root searches run in lanes side by side: AMD_stable runs the pair searches
+of one system together, classify_samples one sample per lane, a lane taking
+new work as soon as its own ends. Every lane must give the bits that the
+one-at-a-time path (collision_search, the pair scan one pair at a time) gives
+for the same input, and a system's lanes stop once its code is known."""
 
 import math
 import struct
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from internals import _testing as t
 from novaru import classify_samples, tellamir
 
-settings.register_profile(
-    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.load_profile("novaru")
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
 
 INF, NAN = math.inf, math.nan
 LANES = t.SEARCH_LANES
@@ -63,7 +63,7 @@ alphas = st.one_of(
 )
 
 
-@given(st.lists(st.tuples(gammas, alphas), min_size=1, max_size=LANES))
+@given(st.lists(st.tuples(gammas, alphas), min_size=1, max_size=3 * LANES))
 def test_every_lane_equals_the_scalar_search(pairs):
     lanes = t.collision_search_lanes([g for g, _ in pairs], [a for _, a in pairs])
     assert [bits(s) for s in lanes] == [bits(t.collision_search(g, a)) for g, a in pairs]
@@ -87,11 +87,22 @@ NEGATIVE = (-2.0, 0.5)  # NaN without a pass
         [SLOW, NEGATIVE, (NAN, 0.5), (1.0, NAN)],
         [ORDINARY] * LANES,
         [(0.0, 0.3), (INF, 0.3), (1.0, 0.0), (1.0, 1.0)],
+        # More pairs than lanes: lanes refilled beside a long search.
+        [CAPPED] + [ORDINARY, NEGATIVE, SLOW] * LANES,
+        [ORDINARY, NEGATIVE] * LANES + [CAPPED, ORDINARY],
     ],
-    ids=["capped-last", "capped-first", "four-lengths", "slow-and-nan", "same", "edges"],
+    ids=[
+        "capped-last",
+        "capped-first",
+        "four-lengths",
+        "slow-and-nan",
+        "same",
+        "edges",
+        "refilled-beside-capped",
+        "capped-late",
+    ],
 )
 def test_lanes_of_different_lengths(pairs):
-    pairs = pairs[:LANES]
     lanes = t.collision_search_lanes([g for g, _ in pairs], [a for _, a in pairs])
     for (g, a), got in zip(pairs, lanes):
         assert bits(got) == bits(t.collision_search(g, a)), (g, a)
@@ -159,17 +170,85 @@ def test_classify_samples_equals_amd_stable(samples, threads):
 
 
 def test_long_search_in_one_lane_leaves_the_others_exact():
-    # The capped pair in every position of a group of ordinary samples, and
-    # whole groups of it: the samples around it keep their own codes.
-    ordinary = SYSTEMS[0]
+    # The capped pair in every position of a run of samples of every fate
+    # (lanes refilled around it as their samples end), and runs of it: the
+    # samples around it keep their own codes.
+    mixed = [SYSTEMS[k] for k in (0, 3, 4, 1, 2, 5, 7)] * 2
     extreme = SYSTEMS[6]
     groups = []
-    for position in range(LANES):
-        group = [ordinary] * LANES
-        group[position] = extreme
-        groups += group
-    groups += [extreme] * LANES + [ordinary, SYSTEMS[3], SYSTEMS[4], SYSTEMS[1]]
+    for position in range(len(mixed) + 1):
+        groups += mixed[:position] + [extreme] + mixed[position:]
+    groups += [extreme] * (LANES + 1) + mixed
     x = np.array(groups)
     want = [tellamir.AMD_stable(s, 1.0) for s in groups]
     assert len(set(want)) > 1
     assert classify_samples(x, 1.0, threads=1).tolist() == want
+
+
+# ------------------------------------------------------------ one system's pairs
+
+
+def scan(planets, star_mass, every_pair, one_pair_at_a_time):
+    """decide() on the planets: (code, deciding pair, pairs passed to the
+    sink with every double as its bytes) and the rounds its lanes ran."""
+    code, deciding, rounds, _, pairs = t.decide(planets, star_mass, every_pair, one_pair_at_a_time)
+    pairs = [
+        (k, c, close, tuple(struct.pack("<d", v) for v in values)) for k, c, close, values in pairs
+    ]
+    return (code, deciding, pairs), rounds
+
+
+mass = st.one_of(st.sampled_from([0.9, 1.0]), value)
+system_row = st.one_of(row_source, st.sampled_from(EXTREME))
+
+
+@given(st.lists(system_row, min_size=1, max_size=9), mass, st.booleans())
+def test_pair_scan_in_lanes_equals_one_pair_at_a_time(planets, star_mass, every_pair):
+    # Pairs of one system searched side by side and taken in order: the
+    # code, the deciding pair and every pair the sink receives are those of
+    # the scan one pair at a time, and the lanes never run more rounds than
+    # it (the lanes stop once the code is known).
+    got, rounds = scan(planets, star_mass, every_pair, False)
+    want, rounds_one = scan(planets, star_mass, every_pair, True)
+    assert got == want
+    assert rounds <= rounds_one
+    if not every_pair:
+        assert tellamir.AMD_stable(planets, star_mass) == got[0]
+
+
+# A pair that fails (code 1) after a short search, known to fail only from
+# its search and looking stable before it (so the next search starts beside
+# it), and then the capped pair.
+EARLY_COLLISION = [
+    [1.1402218024567531e-10, 164044.25193239565, 0.0, 0.6001337276338768],
+    EXTREME[0][:3] + [0.20638961396245195],
+    EXTREME[1],
+]
+
+
+def inner_planets(count, semi_amplitude):
+    """Planets inside EARLY_COLLISION, each a hundred times the period of
+    the next, that move its failure `count` pairs out."""
+    p = EARLY_COLLISION[0][0]
+    return [[p / 100.0 ** (count - j), semi_amplitude, 0.0, 0.0] for j in range(count)]
+
+
+@pytest.mark.parametrize(
+    "planets, deciding",
+    [
+        (EARLY_COLLISION, 0),
+        (inner_planets(1, 1e6) + EARLY_COLLISION, 1),
+        (inner_planets(2, 1e8) + EARLY_COLLISION, 2),
+    ],
+    ids=["pair-0", "pair-1", "pair-2"],
+)
+def test_capped_search_past_an_early_failure_is_stopped(planets, deciding):
+    # The capped search (MAX_NEWTON_PASSES passes) starts in a lane beside
+    # the failing pair's, and must stop with it.
+    code, at, rounds, searches, _ = t.decide(planets, 1.0, False, False)
+    _, _, rounds_one, searches_one, _ = t.decide(planets, 1.0, False, True)
+    assert (code, at) == (1, deciding)
+    assert searches == searches_one + 1
+    assert rounds <= rounds_one < t.MAX_NEWTON_PASSES // 100
+    # With every pair asked for, the capped search runs to its end.
+    assert scan(planets, 1.0, True, False)[1] > t.MAX_NEWTON_PASSES

@@ -1,4 +1,4 @@
-"""python -m novaru: the sample table, CSV catalogues, output formats, charts."""
+"""python -m novaru: the example table, CSV catalogues, output formats, charts."""
 
 import csv
 import io
@@ -10,22 +10,22 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import pytest
 
 import novaru
-from novaru import samples, stability_report
+from child import run_python
+from novaru import examples, stability_report
 from novaru.__main__ import main
 
 
 def run(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "novaru", *args], capture_output=True, text=True, timeout=120
-    )
+    return run_python("novaru", *args, module=True)
 
 
-def test_sample_table():
+def test_example_table():
     proc = run()
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
@@ -37,7 +37,7 @@ def test_sample_table():
         "Two planets sharing one period": ("2", "2", None, "too close"),
         "P = 10, 30 and 31 d, K = 3 m/s": ("3", "2", None, "too close"),
     }
-    reports = {name: stability_report(planets, mass) for name, planets, mass in samples.SAMPLES}
+    reports = {name: stability_report(planets, mass) for name, planets, mass in examples.EXAMPLES}
     for name, (n, code, source, meaning) in expected.items():
         line = next(ln for ln in lines if ln.startswith(name))
         cells = line[len(name) :].split()
@@ -54,8 +54,8 @@ def test_sample_table():
 
 def test_semi_amplitudes_follow_the_standard_formula():
     # Jupiter around the Sun: about 12.5 m/s; Earth about 9 cm/s.
-    assert math.isclose(samples.planet_row("Jupiter")[1], 12.47, rel_tol=1e-3)
-    assert math.isclose(samples.planet_row("Earth")[1], 0.0894, rel_tol=1e-3)
+    assert math.isclose(examples.planet_row("Jupiter")[1], 12.47, rel_tol=1e-3)
+    assert math.isclose(examples.planet_row("Earth")[1], 0.0894, rel_tol=1e-3)
 
 
 def test_readme_usage_runs():
@@ -124,7 +124,18 @@ def write(tmp_path, text, name="planets.csv"):
                 "Pair: 1 collision, β 530 (star) (2 planets)",
                 "Solo: 0 stable, β 0 (max) (1 planet)",
                 "Gap: not classifiable: b has no eccentricity (eccentricity) (2 planets)",
-                "Split: not classifiable: c gives the star mass 0.9, other planets 1 (2 planets)",
+                "Split: not classifiable: its planets give star masses from 0.9 (c) to 1 (b) "
+                "(2 planets)",
+                "",
+                "To classify the systems above that are not:",
+                "  - --missing-eccentricity circular takes a missing eccentricity as 0 "
+                "(a circular orbit)",
+                "  - --star-mass first or --star-mass median takes the star mass from the "
+                "planets that give one, where they differ or leave it empty; "
+                "--star-mass-tolerance FRACTION accepts a spread",
+                "  - the NASA Exoplanet Archive's Planetary Systems Composite Parameters table "
+                "(PSCompPars), read as exported, has one row per planet with gaps filled from "
+                "other references",
             ],
         ),
         (
@@ -201,20 +212,20 @@ HEADER = "system,planet,period,semi_amplitude,eccentricity,star_mass\n"
 
 
 @pytest.mark.parametrize(
-    "masses, star_mass, problem",
+    "masses, problem",
     [
-        (("nan", "nan"), "nan", None),  # one value, not a disagreement (NaN != NaN)
-        (("1", "nan"), 1.0, "c gives the star mass nan, other planets 1"),
-        (("nan", "1"), "nan", "c gives the star mass 1, other planets nan"),
+        (("nan", "nan"), None),  # one value, not a disagreement (NaN != NaN)
+        (("1", "nan"), "c gives the star mass nan, other planets 1"),
+        (("nan", "1"), "c gives the star mass 1, other planets nan"),
     ],
 )
-def test_star_masses_agree_when_the_same(masses, star_mass, problem):
+def test_star_masses_agree_when_the_same(masses, problem):
     from novaru.catalogue import read_systems
 
     lines = [HEADER] + [f"A,{p},{period},3,0,{m}\n" for p, period, m in zip("bc", (10, 30), masses)]
     (system,) = read_systems(lines)
     assert system.problem == problem
-    assert math.isnan(system.star_mass) if star_mass == "nan" else system.star_mass == star_mass
+    assert math.isnan(system.star_mass) if problem is None else system.star_mass is None
 
 
 @pytest.mark.parametrize(
@@ -423,11 +434,18 @@ def test_write_error_is_one_line(tmp_path):
     assert proc.stderr == "python -m novaru: cannot write the output: No space left on device\n"
 
 
-# A stream closed at start (`>&-`, `2>&-`) is None in sys: no traceback, and
-# no error message written to the other stream in its place.
+# A stream closed at start (`<&-`, `>&-`, `2>&-`) is None in sys: no
+# traceback, and no error message written to the other stream in its place.
 @pytest.mark.parametrize(
     "closed, args, status, stdout, stderr",
     [
+        (
+            "stdin",
+            ["-"],
+            2,
+            "",
+            "python -m novaru: cannot read standard input: standard input is closed\n",
+        ),
         (
             "stdout",
             [],
@@ -437,14 +455,15 @@ def test_write_error_is_one_line(tmp_path):
         ),
         ("stderr", ["no such file.csv"], 2, "", ""),
     ],
-    ids=["stdout", "stderr"],
+    ids=["stdin", "stdout", "stderr"],
 )
 def test_closed_standard_streams(closed, args, status, stdout, stderr):
+    fd = ["stdin", "stdout", "stderr"].index(closed)
     code = (
-        f"import os, sys\nos.close({1 if closed == 'stdout' else 2})\n"
+        f"import os, sys\nos.close({fd})\n"
         f"os.execv(sys.executable, [sys.executable, '-m', 'novaru', *{args!r}])\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    proc = run_python(code)
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, stdout, stderr)
 
 
@@ -467,8 +486,16 @@ def test_output_encoding_without_beta(tmp_path, encoding):
     reason="reads the x86-64 Linux system call number of read",
 )
 def test_ctrl_c_while_reading_standard_input():
+    # `python -m novaru -` with the SIGINT handler it relies on set in the
+    # process itself (a test run in the background inherits SIGINT ignored).
+    run = (
+        "import runpy, signal, sys\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "sys.argv[1:] = ['-']\n"
+        "runpy.run_module('novaru', run_name='__main__', alter_sys=True)\n"
+    )
     proc = subprocess.Popen(
-        [sys.executable, "-m", "novaru", "-"],
+        [sys.executable, "-c", run],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -549,7 +576,9 @@ def test_plot_renders_one_and_many_systems(tmp_path, capsys, suffix, magic, syst
         ]
     target = tmp_path / f"chart{suffix}"
     assert main([write(tmp_path, "".join(lines)), "--plot", str(target)]) == 0
-    assert len(capsys.readouterr().out.splitlines()) == systems
+    # a line per system (K = 0 adds a warning line under it)
+    out = capsys.readouterr().out.splitlines()
+    assert sum(not line.startswith("  ") for line in out) == systems
     data = target.read_bytes()
     assert data.startswith(magic)
     if suffix == ".pdf":  # one page per 60 systems
@@ -568,7 +597,7 @@ def test_plot_of_the_samples(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     target = tmp_path / "samples.png"
     assert main(["--plot", str(target)]) == 0
-    assert capsys.readouterr().out.startswith("AMD stability of sample planetary systems")
+    assert capsys.readouterr().out.startswith("AMD stability of example planetary systems")
     assert target.read_bytes().startswith(b"\x89PNG")
 
 
@@ -578,3 +607,208 @@ def test_plot_write_error_is_one_line(tmp_path, capsys):
     out, err = capsys.readouterr()
     assert out == "" and err.startswith("python -m novaru: cannot write ")
     assert err.count("\n") == 1
+
+
+# ------------------------------------------------------------ hostile names
+
+# Names from a file reach the terminal in the system's line, in a problem, in
+# a note, in the pair table and in error messages: control sequences (a window
+# title, clearing the screen, the 8-bit CSI, a right-to-left override) are
+# shown escaped wherever they arrive.
+HOSTILE = ["\x1b]0;owned\x07", "\x1b[2J", "\x9b31m", "\u202e", "A\x0bB", "\x00"]
+
+
+def assert_printable(text):
+    assert all(c.isprintable() or c == "\n" for c in text), repr(text)
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+@pytest.mark.parametrize(
+    "rows, args",
+    [
+        ("{n},b,10,3,0,1\n{n},c,30,3,0.1,1\n", []),  # system name
+        ("A,{n},10,3,,1\nA,c,30,3,0,1\n", []),  # planet name in a problem
+        ("A,{n},10,3,,1\nA,c,30,3,0,1\n", ["--missing-eccentricity", "circular"]),  # a note
+        ("A,{n},10,3,0,1\nA,c,30,3,0.1,1\n", ["--details"]),  # the pair table
+        ("A,b,10,3,0,1\nA,c,{n},3,0,1\n", []),  # a value in an error message
+        ("{n},b,10,3,0,1\n{n},c,30,3,0.1,1\n", ["--format", "json", "--details"]),
+    ],
+    ids=["system", "problem", "note", "pairs", "error", "json"],
+)
+def test_control_characters_are_shown_escaped(tmp_path, capsys, name, rows, args):
+    path = write(tmp_path, HEADER + rows.format(n=name))
+    main([path, *args])
+    out, err = capsys.readouterr()
+    assert_printable(out)
+    assert_printable(err)
+    if "json" in args:
+        assert json.loads(out)[0]["system"] == name  # the data unchanged
+    else:
+        assert repr(name)[1:-1] in out + err.replace("\\\\", "\\")
+
+
+def test_control_characters_in_a_chart_and_in_warnings(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("matplotlib")
+    from novaru import plot
+
+    name = HOSTILE[0] + HOSTILE[2]
+    path = write(tmp_path, HEADER + f"{name},b,10,3,0,1\n{name},c,30,3,0.1,1\n", name + ".csv")
+    target = tmp_path / "chart.svg"
+    assert main([path, "--plot", str(target)]) == 0
+    out, err = capsys.readouterr()
+    assert_printable(out)
+    assert err == ""  # no missing glyph: the chart shows the names escaped
+    assert repr(name)[1:-1] in target.read_text()
+    # whatever a library warns about, quoting a name, is shown escaped
+    monkeypatch.setattr(plot, "plot_reports", lambda *a, **k: warnings.warn(name, stacklevel=1))
+    assert main([path, "--plot", str(target)]) == 0
+    err = capsys.readouterr().err
+    assert_printable(err)
+    # (other libraries, radvel among them, replace warnings.formatwarning:
+    # only the name's text is certain to be in the line)
+    assert repr(name)[1:-1] in err
+
+
+def test_control_characters_in_the_file_name(tmp_path, capsys):
+    target = str(tmp_path / "\x1b]0;owned\x07.csv")
+    assert main([target]) == 2
+    err = capsys.readouterr().err
+    assert_printable(err)
+    assert err.startswith("python -m novaru: cannot read ") and "\\x1b]0;owned\\x07.csv" in err
+
+
+# CWE-1236: a spreadsheet runs a cell that starts with =, +, -, @, a tab or a
+# carriage return as a formula. (The reader strips the blanks around a name,
+# so a tab or a carriage return cannot start one read from a file.)
+@pytest.mark.parametrize(
+    "cell, written",
+    [("=1+1", "'=1+1"), ("\t=1", "'\t=1"), ("\r=1", "'\r=1"), ("a=1", "a=1"), (-1.5, "-1.5")],
+)
+def test_csv_cell(cell, written):
+    from novaru.__main__ import csv_cell
+
+    assert csv_cell(cell) == written
+
+
+@pytest.mark.parametrize("start", ["=", "+", "-", "@"])
+def test_csv_cells_are_not_formulas(tmp_path, capsys, start):
+    system, planet = f"{start}HYPERLINK(1)", f"{start}cmd|' /C calc'!A0"
+    text = (
+        HEADER + f'"{system}","{planet}",10,3,0,1\n"{system}",c,30,3,0,1\n"{system}",d,31,3,0,1\n'
+    )
+    text += f'Gap,"{planet}",10,3,,1\n'
+    assert main([write(tmp_path, text), "--format", "csv", "--details"]) == 0
+    records = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
+    first, pair = records[0], records[1]
+    assert first["system"] == pair["system"] == "'" + system
+    assert pair["inner_planet"] == "'" + planet
+    assert records[-1]["problem"] == f"'{planet} has no eccentricity (eccentricity)"
+    # numbers stay numbers, a negative one included
+    trio = stability_report(
+        [[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0], [31.0, 3.0, 0.0, 0.0]], 1.0
+    )
+    assert trio.pairs[1].resonance_k < 0
+    assert records[2]["resonance_k"] == repr(trio.pairs[1].resonance_k)
+    assert first["planet_count"] == "3" and first["code"] == "2"
+
+
+# ------------------------------------------------------------ default_flag
+
+
+@pytest.mark.parametrize("flag", ["1", "1.0", "1.", "+1", "1e0", " 1 ", "1.000"])
+def test_default_flag_one_in_any_spelling(tmp_path, capsys, flag):
+    text = ARCHIVE.replace("HD 2,1,", f'HD 2,"{flag}",')
+    assert main([write(tmp_path, text)]) == 0
+    assert "HD 2: 0 stable, β 0.00501 (max) (1 planet)" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("flag", ["0.0", "-0", "0e3"])
+def test_default_flag_zero_in_any_spelling(tmp_path, capsys, flag):
+    text = ARCHIVE.replace("HD 2,1,", f"HD 2,{flag},")
+    assert main([write(tmp_path, text)]) == 0
+    assert "HD 2" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("flag", ["", "yes", "2", "nan", "0.5", "true"])
+def test_other_default_flags_name_the_line(tmp_path, capsys, flag):
+    text = ARCHIVE.replace("HD 2,1,", f"HD 2,{flag},")
+    path = write(tmp_path, text)
+    assert main([path]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err == (
+        f"python -m novaru: {path}: line 12: default_flag holds {flag!r}; it must be 1 "
+        "(the archive's default parameter set) or 0\n"
+    )
+
+
+# ------------------------------------------------------------ full disk
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="needs a file size limit")
+@pytest.mark.parametrize("suffix", [".pdf", ".png", ".svg"])
+def test_plot_on_a_full_disk_leaves_no_file(tmp_path, suffix):
+    # The file size limit fails a write as a full disk does (EFBIG instead of
+    # ENOSPC); the PDF writer then fails again as it closes (a zlib error).
+    pytest.importorskip("matplotlib")
+    source = big_catalogue(tmp_path, 200)
+    target = tmp_path / f"chart{suffix}"
+    target.write_bytes(b"the previous chart")
+    code = (
+        "import resource, signal, sys\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))\n"
+        "from novaru.__main__ import main\n"
+        f"sys.exit(main([{source!r}, '--plot', {str(target)!r}]))\n"
+    )
+    proc = run_python(code, timeout=300)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == f"python -m novaru: cannot write {target}: File too large\n"
+    # The old chart untouched, no partial file beside it.
+    assert target.read_bytes() == b"the previous chart"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.csv", f"chart{suffix}"]
+
+
+def test_plot_is_renamed_into_place(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / "chart.svg"
+    assert main([write(tmp_path, OWN), "--plot", str(target)]) == 0
+    assert target.read_bytes().startswith(b"<?xml")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["chart.svg", "planets.csv"]
+    mode = target.stat().st_mode & 0o777
+    umask = os.umask(0)
+    os.umask(umask)
+    assert mode == 0o666 & ~umask  # as a file written in place would be
+
+
+# ------------------------------------------------------------ start-up
+
+
+def test_runs_without_numpy_or_matplotlib(tmp_path):
+    # The command line needs neither: NumPy made unimportable, matplotlib
+    # never imported without --plot.
+    path = write(tmp_path, OWN)
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "from novaru.__main__ import main\n"
+        f"status = main([{path!r}])\n"
+        "assert not [m for m in sys.modules if m.split('.')[0] == 'matplotlib']\n"
+        "sys.exit(status)\n"
+    )
+    proc = run_python(code)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.startswith("Trio: 2 too close (3 planets)\n")
+
+
+def test_console_script():
+    script = Path(sys.executable).with_name("novaru")
+    assert script.exists(), f"the console script is not installed beside {sys.executable}"
+    proc = subprocess.run([str(script)], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout == run().stdout
+    proc = subprocess.run(
+        [str(script), "no such file.csv"], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 2
+    assert proc.stderr.startswith("novaru: cannot read no such file.csv")

@@ -203,6 +203,27 @@ def test_amd_equal_to_threshold_is_not_stable():
     assert t.classify_pair(0.001, 0.0003, 1.0, 2.0, below) == 0
 
 
+# Pairs whose two critical values are the same double (found by bisecting
+# a_inner for the crossing of the two curves, then stepping through the
+# neighbouring doubles): a tie selects the collision value as the minimum but
+# is reported as resonance overlap.
+TIES = [
+    (3.279830964973278e-05, 5.8479920553210564e-05, 0.8470573461711209),
+    (1.5009124104243218e-06, 7.867157573628902e-06, 0.9145854475111798),
+    (9.463177030136643e-06, 0.0004119689857373151, 0.7659536453374927),
+]
+
+
+@pytest.mark.parametrize("mu_inner, mu_outer, a_inner", TIES)
+def test_equal_critical_values_give_resonance_overlap(mu_inner, mu_outer, a_inner):
+    args = (mu_inner, mu_outer, a_inner, 1.0)
+    c = t.collision_critical_amd(*args)
+    assert t.resonance_critical_amd(*args) == c
+    assert t.classify_pair(*args, math.nextafter(c, 0.0)) == 0
+    for relative_amd in (c, math.nextafter(c, INF), 2 * c, NAN):
+        assert t.classify_pair(*args, relative_amd) == 3
+
+
 def test_spacing_limit_is_strict():
     limit = 1.0 - 1.46 * math.pow(0.001 + 0.0003, 0.2857142857142857)
     resonance = t.resonance_critical_amd(0.001, 0.0003, limit, 1.0)

@@ -5,18 +5,13 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import assume, given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import reference
 from internals import _testing
 from novaru import sefta, tellamir
-
-settings.register_profile(
-    "novaru", deadline=None, max_examples=200, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.load_profile("novaru")
 
 any_float = st.floats(allow_nan=True, allow_infinity=True)
 special = st.sampled_from(

@@ -1,7 +1,11 @@
 """novaru.stability_report: the same procedure as AMD_stable, every pair recorded."""
 
+import copy
 import json
 import math
+import multiprocessing
+import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -13,7 +17,8 @@ from internals import _testing
 from novaru import stability_report, tellamir
 from novaru.report import Pair, Planet, StabilityReport
 
-settings.register_profile("novaru-report", deadline=None, max_examples=150)
+# Arbitrary doubles on purpose: the domain warnings are tested in test_named.py.
+pytestmark = pytest.mark.filterwarnings("ignore::novaru.PhysicalDomainWarning")
 
 any_float = st.floats(allow_nan=True, allow_infinity=True)
 special = st.sampled_from(
@@ -61,6 +66,9 @@ def check_against_procedure(planets, star_mass):
         )
         mu, a = _testing.planet_orbit(row[0], row[1], row[3], star_mass)
         assert same(p.mass_ratio, mu) and same(p.semi_major_axis, a)
+        # m sin i from the same mass ratio, with the IAU 2015 nominal GM values
+        assert same(p.minimum_mass_earth, (mu * star_mass) * (1.3271244e20 / 3.986004e14))
+        assert same(p.minimum_mass_jupiter, (mu * star_mass) * (1.3271244e20 / 1.2668653e17))
     lambdas = _testing.circular_angular_momenta(
         [p.mass_ratio for p in r.planets], [p.semi_major_axis for p in r.planets]
     )
@@ -108,13 +116,13 @@ def check_against_procedure(planets, star_mass):
     return r
 
 
-@settings(settings.get_profile("novaru-report"))
+@settings(max_examples=150)
 @given(systems(), star_masses)
 def test_report_is_the_procedure_of_amd_stable(planets, star_mass):
     check_against_procedure(planets, star_mass)
 
 
-@settings(settings.get_profile("novaru-report"))
+@settings(max_examples=150)
 @given(systems(max_size=12), st.floats(0.05, 3.0), st.randoms(use_true_random=False))
 def test_permuted_rows_give_the_same_report(planets, star_mass, rnd):
     # Distinct, ordered periods give one period order whatever the input order.
@@ -297,8 +305,6 @@ def test_report_is_immutable():
     assert isinstance(r.planets[0], Planet)
     with pytest.raises(TypeError):
         StabilityReport()
-    import copy
-
     assert copy.copy(r) is r and copy.deepcopy(r) is r
     # the caller's rows can change afterwards: the report holds its own copy
     planets = [list(row) for row in TRIO]
@@ -334,6 +340,135 @@ def test_pairs_make_a_data_frame():
     frame = pd.DataFrame(r.to_dict(json_safe=False)["pairs"])
     assert list(frame.columns) == list(Pair._fields)
     assert list(frame["code"]) == [0, 2] and frame["beta"].dtype == float
+
+
+@pytest.mark.parametrize("table, fields", [("planets", Planet._fields), ("pairs", Pair._fields)])
+def test_to_dataframe(table, fields):
+    pytest.importorskip("pandas")
+    planets = [[10.0, 3.0, 0.0, 0.05], [20.0, 3.0, 0.0, math.nan], [31.0, 3.0, 0.0, 0.0]]
+    r = stability_report(planets, 0.9)
+    frame = r.to_dataframe(table)
+    records = getattr(r, table)
+    assert list(frame.columns) == list(fields) and len(frame) == len(records)
+    for column in fields:
+        values = list(frame[column])
+        assert all(same(a, b) for a, b in zip(values, (getattr(x, column) for x in records)))
+    dtypes = {name: frame[name].dtype.kind for name in fields}
+    assert {dtypes[f] for f in ("code", "inner", "index") if f in dtypes} <= {"i"}
+    assert {dtypes[f] for f in ("too_close", "in_overlap_band") if f in dtypes} <= {"b"}
+    assert dtypes["eccentricity" if table == "planets" else "beta"] == "f"
+    system = r.to_dict(json_safe=False)
+    del system["planets"], system["pairs"]
+    assert list(frame.attrs) == list(system) and frame.attrs["code"] == r.code
+    assert frame.attrs["warnings"] == list(r.warnings) and frame.attrs["star_mass"] == 0.9
+
+
+def test_to_dataframe_refuses_an_unknown_table():
+    with pytest.raises(ValueError, match="table must be 'planets' or 'pairs', not 'planet'"):
+        stability_report(TRIO, 1.0).to_dataframe("planet")  # type: ignore[arg-type]
+
+
+def test_to_dataframe_without_pandas_says_how_to_install_it(monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)  # import pandas now raises ImportError
+    with pytest.raises(
+        ImportError, match=r"needs pandas, which is not installed: pip install pandas"
+    ):
+        stability_report(TRIO, 1.0).to_dataframe()
+
+
+# ------------------------------------------------------------ minimum masses
+
+
+def test_minimum_masses_of_the_solar_system():
+    from novaru.examples import EXAMPLES
+
+    name, planets, star_mass = EXAMPLES[0]
+    assert name == "Solar System, all eight planets"
+    masses = {p.index: p for p in stability_report(planets, star_mass).planets}
+    # minimum masses (sin i = 1) of the eight planets seen edge-on: the Earth
+    # and Jupiter come out near one Earth and one Jupiter mass
+    assert f"{masses[2].minimum_mass_earth:.3g}" == "0.999"
+    assert f"{masses[4].minimum_mass_jupiter:.3g}" == "0.999"
+    assert f"{masses[4].minimum_mass_earth:.4g}" == "317.5"
+
+
+def test_minimum_mass_units():
+    from novaru.masses import GM_JUPITER, GM_SUN, minimum_mass
+
+    # the Jupiter mass in solar masses that the procedure uses is the IAU ratio
+    assert GM_JUPITER / GM_SUN == 0.0009545942339693249
+    # worked value: P = 365.25 d, K = 1 m/s, e = 0 around one solar mass
+    r = stability_report([[365.25, 1.0, 0.0, 0.0]], 1.0)
+    assert f"{r.planets[0].minimum_mass_jupiter:.5g}" == "0.035162"
+    mu = r.planets[0].mass_ratio
+    assert minimum_mass(mu, 1.0, "sun") == mu
+    assert list(minimum_mass(np.array([mu, math.nan]), 2.0, "earth")[:1]) == [
+        (mu * 2.0) * (1.3271244e20 / 3.986004e14)
+    ]
+    with pytest.raises(ValueError, match="unit must be one of 'sun', 'earth', 'jupiter', not 'kg'"):
+        minimum_mass(mu, 1.0, "kg")  # type: ignore[arg-type]
+
+
+# ------------------------------------------------------------------- pickle
+
+PICKLED = [
+    (TRIO, 1.0),
+    ([[10.0, 1.0, 0.0, 0.0], [1000.0, 100.0, 0.0, 0.9]], 1.0),
+    ([[math.nan, 1.0, 0.0, 0.0]], 1.0),
+    ([[10.0, -3.0, 0.0, math.inf], [30.0, 3.0, 0.0, -0.5]], math.inf),
+]
+
+
+def same_report(a, b):
+    """Every value of the two reports is the same double (NaN included)."""
+    da, db = a.to_dict(json_safe=False), b.to_dict(json_safe=False)
+    assert da.keys() == db.keys()
+    for key in da:
+        if key in ("planets", "pairs"):
+            assert len(da[key]) == len(db[key])
+            for x, y in zip(da[key], db[key]):
+                assert x.keys() == y.keys()
+                assert all(same(x[k], y[k]) and type(x[k]) is type(y[k]) for k in x)
+        elif isinstance(da[key], float):
+            assert same(da[key], db[key])
+        else:
+            assert da[key] == db[key]
+    assert str(a) == str(b)
+
+
+@pytest.mark.parametrize("planets, star_mass", PICKLED)
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_report_pickles(planets, star_mass, protocol):
+    r = stability_report(planets, star_mass)
+    data = pickle.dumps(r, protocol)
+    back = pickle.loads(data)
+    assert type(back) is StabilityReport and back is not r
+    same_report(r, back)
+    # the same bytes again, whether the records were built before or not
+    assert pickle.dumps(back, protocol) == data == pickle.dumps(r, protocol)
+    assert pickle.dumps(stability_report(planets, star_mass), protocol) == data
+    # an unpickled report is as immutable as any
+    with pytest.raises(AttributeError):
+        back.code = 0
+    assert copy.copy(back) is back
+
+
+def test_unknown_pickle_layout_is_refused():
+    func, (version, values) = stability_report(TRIO, 1.0).__reduce__()
+    with pytest.raises(TypeError, match="layout 99"):
+        func(99, values)
+    with pytest.raises(TypeError, match="with 3 values"):
+        func(version, values[:3])
+
+
+def test_a_process_pool_returns_reports():
+    systems = [planets for planets, _ in PICKLED]
+    local = [stability_report(planets, 1.0) for planets in systems]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        remote = pool.starmap(stability_report, [(planets, 1.0) for planets in systems])
+    for planets, r, s in zip(systems, local, remote):
+        same_report(r, s)
+        assert s.code == tellamir.AMD_stable(planets, 1.0)
 
 
 def test_text_shows_every_pair():
@@ -373,18 +508,3 @@ def test_deciding_beta(planets, label):
         assert same(beta, r.pairs[r.deciding_pair].beta)
     else:
         assert math.isnan(beta)
-
-
-def test_readme_shows_the_report_as_printed():
-    import re
-    from pathlib import Path
-
-    from novaru.samples import SAMPLES
-
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("README.md is not beside the tests")
-    section = readme.read_text().split("## Why is my system unstable?", 1)[1]
-    shown = re.search(r"```text\n(.*?)```", section, re.S).group(1)
-    name, planets, star_mass = SAMPLES[0]
-    assert shown == str(stability_report(planets, star_mass)) + "\n"

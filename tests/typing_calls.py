@@ -18,8 +18,18 @@ from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
+import numpy.typing as npt
 
-from novaru import classify_samples, sefta, stability_report, tellamir
+from novaru import (
+    amd_stability,
+    amd_stability_report,
+    classify_samples,
+    sefta,
+    stability_report,
+    tellamir,
+)
+from novaru.masses import minimum_mass
+from novaru.priors import AMDStabilityPrior, PlanetColumns, RadVelAMDPrior
 
 ROWS = [[10.0, 3.0, 0.0, 0.05], [30.0, 3.0, 0.0, 0.10]]
 
@@ -72,16 +82,51 @@ def accepted() -> None:
     reports = [
         stability_report(ROWS, 1.0),
         stability_report(np.array(ROWS), np.float32(1.0)),
-        stability_report([(10, 3, 0, 0), range(30, 34)], Fraction(1)),
+        stability_report([(10, 3, 0, 0), range(30, 34)], Fraction(1), errors="ignore"),
     ]
     assert all(r.code == tellamir.AMD_stable(ROWS, 1.0) for r in reports[:2])
     samples = np.array([ROWS, ROWS])
     batch: list[object] = [
         classify_samples(samples, 1.0),
         classify_samples(samples, np.array([1.0, 0.9]), n_planets=np.array([2, 1]), threads=1),
-        classify_samples(samples[0], np.float64(1.0), progress=False),
+        classify_samples(samples[:1], np.float64(1.0), progress=False, errors="raise"),
+        classify_samples(
+            np.ones((2, 1, 4)), np.float32(0.5), n_planets=np.int64(1), threads=np.int64(1)
+        ),
     ]
-    assert len(batch) == 3
+    typed: npt.NDArray[np.int8] = classify_samples(samples, 1.0, n_planets=[1, 2], threads=2)
+    assert len(batch) == 4 and typed.dtype == np.int8
+
+    # Minimum masses and the sampler priors.
+    earth: float = minimum_mass(reports[0].planets[0].mass_ratio, 1.0, "earth")
+    jupiter: float = reports[0].planets[0].minimum_mass_jupiter
+    prior = AMDStabilityPrior(
+        [PlanetColumns(period=0, semi_amplitude=1, eccentricity=2)], star_mass=np.float64(1.0)
+    )
+    one: float = prior([10.0, 3.0, 0.1])
+    many = prior(np.array([[10.0, 3.0, 0.1], [10.0, 3.0, 1.5]]))
+    codes_of_chain = prior.codes(np.zeros((2, 3, 3)))
+    radvel_prior = RadVelAMDPrior(0.87, planets=[1, 2])
+    assert earth > 0.0 and jupiter > 0.0 and one == 0.0 and codes_of_chain.shape == (2, 3)
+    assert radvel_prior.star_mass == 0.87 and not isinstance(many, float)
+    # The named entry points: an int for one system of lists, else arrays.
+    one_code: int = amd_stability(
+        period=[10.0, 30.0], semi_amplitude=[3.0, 3.0], eccentricity=0.05, star_mass=1.0
+    )
+    many_codes: object = amd_stability(
+        period=np.array([[10.0, 30.0]]),
+        semi_amplitude=3.0,
+        eccentricity=np.zeros((1, 2)),
+        star_mass=np.ones(1),
+        n_planets=np.array([1]),
+        errors="ignore",
+        threads=1,
+    )
+    report = amd_stability_report(
+        period=[10.0, 30.0], semi_amplitude=[3.0, 3.0], eccentricity=0.05, star_mass=1.0
+    )
+    assert one_code == report.code and many_codes is not None
+    assert stability_report(ROWS, 1.0, errors="raise").code == one_code
 
 
 @contextmanager
@@ -131,6 +176,21 @@ def rejected() -> None:
         stability_report(ROWS, None)  # type: ignore[arg-type]
     with refused():
         stability_report(planets=ROWS, star_mass=1.0)  # type: ignore[call-arg]
+    with refused():
+        classify_samples(np.ones((2, 1, 4)), 1.0, threads="2")  # type: ignore[arg-type]
+
+    with refused():
+        PlanetColumns(period=0.5, semi_amplitude=1, eccentricity=2)  # type: ignore[arg-type]
+    with refused():
+        AMDStabilityPrior([PlanetColumns(period=0, semi_amplitude=1, eccentricity=2)], 1.0)  # type: ignore[call-arg]
+    with refused():
+        RadVelAMDPrior("0.87")  # type: ignore[arg-type]
+    with refused():
+        amd_stability([10.0], [3.0], [0.1], 1.0)  # type: ignore[call-overload]
+    with refused():
+        amd_stability(period=[10.0], semi_amplitude=[3.0], star_mass=1.0)  # type: ignore[call-overload]
+    with refused():
+        amd_stability_report(ROWS, star_mass=1.0, errors=None)  # type: ignore[arg-type]
 
     with refused():
         sefta.gaussian("012", 0.0, 1.0)  # type: ignore[arg-type]

@@ -6,3 +6,4 @@
 
 void bind_report(nanobind::module_ &m);
 void bind_samples(nanobind::module_ &m);
+void bind_domain(nanobind::module_ &m);

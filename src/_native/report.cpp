@@ -26,13 +26,10 @@ nb::tuple planet_tuple(const tellamir::PlanetRecord &p) {
 
 nb::tuple pair_tuple(const tellamir::PairRecord &r) {
     const tellamir::PairAssessment &a = r.assessment;
-    // The resonance-overlap band: not too close, yet K < 0 (first-order
-    // resonances overlap while the spacing test passes).
-    const bool in_overlap_band = !a.too_close && a.resonance_k < 0.0;
     return nb::make_tuple(r.inner, r.outer, a.alpha, a.gamma, a.epsilon, a.spacing_limit,
                           a.too_close, a.collision_eccentricity, a.collision_critical,
                           a.resonance_critical, a.resonance_k, a.relative_amd, r.beta, a.code,
-                          in_overlap_band);
+                          r.in_overlap_band);
 }
 
 // A tuple of records, each a tuple of numbers and flags.

@@ -2,28 +2,49 @@
 
 Public API
 ----------
-novaru.tellamir.AMD_stable(planets, star_mass)
+``novaru.amd_stability(*, period, semi_amplitude, eccentricity, star_mass, ...)``
+    The stability code of one system (an int) or of many (an int8 array),
+    each quantity named and in its unit (astropy Quantities are converted),
+    broadcasting as NumPy does; inputs outside the physical domain give a
+    ``PhysicalDomainWarning`` (or, with errors="raise", a
+    ``PhysicalDomainError``).
+``novaru.amd_stability_report(dataframe=None, /, *, period, ..., star_mass)``
+    The stability report of one system, by name (or from a DataFrame).
+``novaru.tellamir.AMD_stable(planets, star_mass)``
     Stability code (0 stable, 1 collision, 2 too close, 3 resonance overlap)
     of a planetary system under the angular momentum deficit criterion.
-novaru.sefta.mean(a), novaru.sefta.std(a)
-    Mean and population standard deviation of a one-dimensional float64
-    array, summed strictly left to right.
-novaru.sefta.gaussian(values, centre, sigma)
-    exp(-z**2/2) with z = (value - centre) / sigma, for each value.
-novaru.sefta.boxcar(values, centre, width)
-    1.0 where abs(value - centre) / width < 0.5, else 0.0, for each value.
-novaru.stability_report(planets, star_mass)
+``novaru.stability_report(planets, star_mass, *, errors="warn")``
     The same code as ``AMD_stable`` with everything behind it: every planet
     as derived, every neighbouring pair with its critical values and beta,
     and warnings about unusual input (an immutable ``StabilityReport``).
-novaru.classify_samples(samples, star_mass, *, n_planets=None, threads=None,
-                        progress=False)
+``novaru.classify_samples(samples, star_mass, *, n_planets=None, threads=None, ...)``
     The code of every sample of an (N, P, k) array of posterior samples, by
     the same native procedure, on every CPU; dask arrays give dask arrays.
+``novaru.sefta.mean(a)``, ``novaru.sefta.std(a)``
+    Mean and population standard deviation of a one-dimensional float64
+    array, summed strictly left to right.
+``novaru.sefta.gaussian(values, centre, sigma)``
+    exp(-z**2/2) with z = (value - centre) / sigma, for each value.
+``novaru.sefta.boxcar(values, centre, width)``
+    1.0 where abs(value - centre) / width < 0.5, else 0.0, for each value.
 
-Every result is rounded operation by operation in a fixed order; see the
-README for where results are the same bits across machines. Each function
-has a numpydoc docstring in the installed type stubs, which IDEs show.
+Notes
+-----
+AMD stability is sufficient, not necessary: code 0 proves that no planet
+can collide with its neighbour or the star and that no first-order
+mean-motion resonances overlap, whatever exchanges of AMD take place; a
+non-zero code does not prove instability. Resonant systems such as GJ 876
+are long-term stable and still come out as code 1. Masses are minimum masses
+(sin i = 1) and the orbits are taken as coplanar. Pairs closer than
+a_in/a_out > 1 - 1.46 (mu_in + mu_out)**(2/7) get code 2 without the
+criterion being applied. See the documentation's science page for the
+equations and the papers: Laskar & Petit (2017), A&A 605, A72; Petit,
+Laskar & Boué (2017), A&A 607, A35.
+
+Every result is rounded operation by operation in a fixed order; the
+documentation's reproducibility page says where results are the same bits
+across machines. Each function has a numpydoc docstring (those of
+``tellamir`` and ``sefta`` are in the installed type stubs, which IDEs show).
 ``python -m novaru FILE.csv`` classifies a CSV catalogue of planets.
 """
 
@@ -59,10 +80,29 @@ if _in_subinterpreter():
 
 from novaru import sefta, tellamir  # noqa: E402
 from novaru.batch import classify_samples as classify_samples  # noqa: E402
+from novaru.inputs import (  # noqa: E402
+    MAX_STAR_MASS,
+    MIN_STAR_MASS,
+    PhysicalDomainError,
+    PhysicalDomainWarning,
+)
 from novaru.report import StabilityReport, stability_report  # noqa: E402
+from novaru.stability import amd_stability, amd_stability_report  # noqa: E402
 
 __version__ = "0.1.0"
-__all__ = ["StabilityReport", "classify_samples", "sefta", "stability_report", "tellamir"]
+__all__ = [
+    "MAX_STAR_MASS",
+    "MIN_STAR_MASS",
+    "PhysicalDomainError",
+    "PhysicalDomainWarning",
+    "StabilityReport",
+    "amd_stability",
+    "amd_stability_report",
+    "classify_samples",
+    "sefta",
+    "stability_report",
+    "tellamir",
+]
 
 
 def _reduce_function(fn: object) -> str:

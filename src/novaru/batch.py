@@ -12,35 +12,79 @@ import importlib
 import operator
 import os
 import sys
+import threading
 import warnings
-from typing import TYPE_CHECKING, Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Literal,
+    Optional,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple,
+    Union,
+)
 
 from novaru import _native
-
-try:
-    import numpy as np
-except ImportError:  # novaru itself does not need NumPy; this module does
-    np = None  # type: ignore[assignment]
+from novaru.inputs import (
+    COLUMNS,
+    ERRORS,
+    FIELDS,
+    Label,
+    as_numbers,
+    check_errors,
+    is_pandas,
+    is_quantity,
+    report_domain,
+)
 
 if TYPE_CHECKING:
+    import numpy as np
     from numpy.typing import ArrayLike
+else:
+    # NumPy is imported on the first call that needs it, not with novaru
+    # (the command line never needs it).
+    np = None
 
+
+class _NotYet:
+    """Stands for ndarray and float64 until NumPy is imported."""
+
+
+# What the fast path of classify_samples compares types against.
+_ndarray: Any = _NotYet
+_float64: Any = _NotYet
 # What NumPy < 1.24 warns with when it makes an object array of ragged
 # nested sequences (numpy.exceptions from NumPy 1.25 on).
-_RAGGED_WARNING: Any = (
-    getattr(getattr(np, "exceptions", np), "VisibleDeprecationWarning", DeprecationWarning)
-    if np is not None
-    else DeprecationWarning
-)
+_RAGGED_WARNING: Any = DeprecationWarning
+
+
+def _load_numpy() -> None:
+    global np, _ndarray, _float64, _RAGGED_WARNING
+    try:
+        import numpy
+    except ImportError:  # novaru itself does not need NumPy; this module does
+        raise ImportError("classify_samples() and amd_stability() need NumPy") from None
+    _RAGGED_WARNING = getattr(
+        getattr(numpy, "exceptions", numpy), "VisibleDeprecationWarning", DeprecationWarning
+    )
+    _ndarray, _float64 = numpy.ndarray, numpy.dtype(numpy.float64)
+    np = numpy
+
+
+def _np() -> Any:
+    """The numpy module, imported on first use."""
+    if np is None:
+        _load_numpy()
+    return np
+
+
+Errors = Literal["warn", "raise", "ignore"]
 
 __all__ = ["classify_samples", "NO_PLANETS"]
 
 #: Code of a sample without planets (``n_planets[i] == 0``).
 NO_PLANETS: int = _native.NO_PLANETS
-
-# Samples per native call: progress is reported between calls. Each call
-# checks for signals every 50 ms by itself.
-_CHUNK = 1 << 18
 
 _MAX_THREADS = 1024
 
@@ -107,10 +151,11 @@ def _threads(threads: Optional[SupportsIndex]) -> int:
     return t
 
 
-def _check_samples_shape(shape: Tuple[int, ...], single_allowed: bool = True) -> None:
-    dims = "(N, P, k) or (P, k)" if single_allowed else "(N, P, k)"
-    if len(shape) not in ((2, 3) if single_allowed else (3,)):
-        raise ValueError(f"classify_samples(): samples must have shape {dims}, not {tuple(shape)}")
+def _check_samples_shape(shape: Tuple[int, ...]) -> None:
+    if len(shape) != 3:
+        raise ValueError(
+            f"classify_samples(): samples must have shape (N, P, k), not {tuple(shape)}"
+        )
     if shape[-1] < 4:
         raise ValueError(
             f"classify_samples(): samples have {shape[-1]} column(s) (k); each "
@@ -119,15 +164,10 @@ def _check_samples_shape(shape: Tuple[int, ...], single_allowed: bool = True) ->
         )
 
 
-def _star_masses(star_mass: Any, n: int, single: bool) -> np.ndarray:
+def _star_masses(star_mass: Any, n: int) -> np.ndarray:
     m = _as_float64(star_mass, "star_mass")
-    if m.ndim == 0 or (single and m.shape == (1,)):
-        return np.broadcast_to(m.reshape(()), (n,))
-    if single:
-        raise ValueError(
-            "classify_samples(): star_mass must be a number for one system, "
-            f"not an array of shape {m.shape}"
-        )
+    if m.ndim == 0:
+        return np.broadcast_to(m, (n,))
     if m.shape != (n,):
         raise ValueError(
             f"classify_samples(): star_mass has shape {m.shape}; it must be a "
@@ -141,7 +181,7 @@ def _check_count_dtype(dtype: "np.dtype[Any]") -> None:
         raise TypeError(f"classify_samples(): n_planets must hold integers, not {dtype}")
 
 
-def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np.ndarray:
+def _planet_counts(n_planets: Any, n: int, max_planets: int, first_index: int = 0) -> np.ndarray:
     if n_planets is None:
         return np.broadcast_to(np.int64(max_planets), (n,))
     if np.ma.is_masked(n_planets):
@@ -153,13 +193,8 @@ def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np
     if c.size == 0 and not isinstance(n_planets, np.ndarray):
         c = c.astype(np.int64)  # an empty list has no dtype of its own
     _check_count_dtype(c.dtype)
-    if c.ndim == 0 or (single and c.shape == (1,)):
-        c = np.broadcast_to(c.reshape(()), (n,))
-    elif single:
-        raise ValueError(
-            "classify_samples(): n_planets must be an int for one system, "
-            f"not an array of shape {c.shape}"
-        )
+    if c.ndim == 0:
+        c = np.broadcast_to(c, (n,))
     elif c.shape != (n,):
         raise ValueError(
             f"classify_samples(): n_planets has shape {c.shape}; it must have "
@@ -170,24 +205,36 @@ def _planet_counts(n_planets: Any, n: int, max_planets: int, single: bool) -> np
         if bad.any():
             i = int(np.argmax(bad))
             raise ValueError(
-                f"classify_samples(): n_planets[{i}] = {int(c[i])} is outside "
+                f"classify_samples(): n_planets[{first_index + i}] = {int(c[i])} is outside "
                 f"0..{max_planets} (P, the planet rows per sample)"
             )
     return c.astype(np.int64, copy=False)
 
 
 class _Progress:
-    """tqdm when it is installed, else one line on standard error."""
+    """tqdm when it is installed, else one line on standard error.
+
+    Best effort: a display that fails to write (standard error on a full
+    disk, a closed pipe or file) is dropped, and the classification goes on.
+    """
 
     def __init__(self, total: int) -> None:
-        self.total, self.done = total, 0
+        self.total, self.done, self.bar, self.shown = total, 0, None, True
         try:
             tqdm = importlib.import_module("tqdm.auto").tqdm
         except ImportError:
-            self.bar = None
-            self._line()
+            self._show(self._line)
         else:
-            self.bar = tqdm(total=total, unit="sample", desc="classify_samples")
+            self.bar = self._show(tqdm, total=total, unit="sample", desc="classify_samples")
+
+    def _show(self, f: Any, *args: Any, **kwargs: Any) -> Any:
+        if not self.shown:
+            return None
+        try:
+            return f(*args, **kwargs)
+        except (OSError, ValueError):  # ValueError: write to a closed file
+            self.shown = False
+            return None
 
     def _line(self, end: str = "") -> None:
         if sys.stderr is None:  # no standard error (pythonw, closed at start)
@@ -198,18 +245,19 @@ class _Progress:
         )
         sys.stderr.flush()
 
-    def update(self, k: int) -> None:
-        self.done += k
+    def to(self, done: int) -> None:
+        """Shows `done` samples classified."""
+        k, self.done = done - self.done, done
         if self.bar is not None:
-            self.bar.update(k)
+            self._show(self.bar.update, k)
         else:
-            self._line()
+            self._show(self._line)
 
     def close(self) -> None:
         if self.bar is not None:
-            self.bar.close()
+            self._show(self.bar.close)
         else:
-            self._line("\n")
+            self._show(self._line, "\n")
 
 
 def classify_samples(
@@ -219,6 +267,7 @@ def classify_samples(
     n_planets: "Union[ArrayLike, SupportsIndex, None]" = None,
     threads: Optional[SupportsIndex] = None,
     progress: bool = False,
+    errors: Errors = "warn",
 ) -> Any:
     """AMD stability code of every sample of a planetary system.
 
@@ -228,17 +277,21 @@ def classify_samples(
 
     Parameters
     ----------
-    samples : array_like, shape (N, P, k) or (P, k)
+    samples : array_like, shape (N, P, k)
         Planet rows of each sample, columns as the rows of ``AMD_stable``
         (0 period [d], 1 semi-amplitude [m/s], 3 eccentricity; the others
-        are not read), ``k >= 4``. A 2-D array is one system. float64 is
+        are not read), ``k >= 4``. A 2-D array is refused (an emcee flat
+        chain would be read as one system of N planets): for columns per
+        parameter, or for one system, use `amd_stability`, which takes
+        each quantity by name. A pandas DataFrame and an astropy Quantity
+        are refused for the same reason. float64 is
         read in place whatever its strides (read-only arrays too: nothing is
         written); integers and other floats are converted to float64 once.
         A masked element of a masked array counts as NaN, as ``float()``
         of it gives. A dask array gives a dask array of codes (see Notes).
     star_mass : float or array_like, shape (N,)
         Mass of the star in solar masses: one for every sample, or one per
-        sample. A number for one system.
+        sample. An astropy Quantity is converted to solar masses.
     n_planets : array_like of int, shape (N,), optional
         Sample ``i`` uses its first ``n_planets[i]`` planet rows (samplers
         with a variable number of planets pad the rest, which is not read).
@@ -252,24 +305,34 @@ def classify_samples(
     progress : bool, default False
         Show a progress bar (tqdm when installed, else a line on standard
         error). Ignored for a dask array.
+    errors : {"warn", "raise", "ignore"}, default "warn"
+        Values outside the physical domain (not finite, a period or K not
+        positive, an eccentricity outside [0, 1), a star mass outside
+        ``novaru.MIN_STAR_MASS`` to ``novaru.MAX_STAR_MASS`` solar masses):
+        issue a `PhysicalDomainWarning` per quantity concerned, naming the
+        first such value (sample, row, column) and counting the others, and
+        classify anyway; raise a `PhysicalDomainError` before any work; or
+        say nothing. The check is one native pass over the samples read.
 
     Returns
     -------
-    numpy.ndarray of int8, shape (N,) or ()
+    numpy.ndarray of int8, shape (N,)
         The codes: 0 stable, 1 collision, 2 too close, 3 resonance overlap,
         and ``NO_PLANETS`` (-1), the only value outside 0-3, for a sample
-        with ``n_planets[i] == 0``. One system (2-D ``samples``) gives a
-        0-d array. For a dask ``samples``, a dask array of shape (N,).
+        with ``n_planets[i] == 0``. For a dask ``samples``, a dask array of
+        shape (N,).
 
     Raises
     ------
     TypeError
         A complex, object, boolean or otherwise non-real ``samples`` or
-        ``star_mass``; ``n_planets`` not of an integer dtype; ``threads``
-        not an int.
+        ``star_mass``; a DataFrame or Quantity ``samples``; ``n_planets``
+        not of an integer dtype; ``threads`` not an int.
     ValueError
-        A wrong shape, fewer than 4 columns, lengths that differ, an
-        ``n_planets`` count below 0 or above P, ``threads`` out of range.
+        A wrong shape (2-D included), fewer than 4 columns, lengths that
+        differ, an ``n_planets`` count below 0 or above P, ``threads`` out
+        of range, a ``star_mass`` Quantity that is not a mass;
+        `PhysicalDomainError` with ``errors="raise"``.
         Every argument is checked before any work (for dask arrays, the
         counts are checked as each chunk is computed).
     KeyboardInterrupt
@@ -294,58 +357,187 @@ def classify_samples(
     >>> classify_samples(samples, [1.0, 1.0], n_planets=[1, 0])
     array([ 0, -1], dtype=int8)
     """
+    x: Any = samples
+    if (
+        type(x) is _ndarray
+        and x.dtype is _float64
+        and x.ndim == 3
+        and type(star_mass) is float
+        and n_planets is None
+        and threads is None
+        and not progress
+        and errors in ERRORS
+    ):
+        # The common call, a float64 (N, P, k) array and one star mass: the
+        # same native calls without the general argument handling.
+        n, p, k = x.shape
+        if k >= 4:
+            masses = np.array((star_mass,))
+            counts = _all_planets(p)
+            if errors == "ignore" or _native.scan_domain(x, masses, counts) is None:
+                out = np.empty(n, dtype=np.int8)
+                nthreads = 1 if n <= _ONE_THREAD else _usable_cpus()
+                signals = threading.get_ident() == threading.main_thread().ident
+                _native.classify_samples(x, masses, counts, out, nthreads, 0, signals, None)
+                return out
     if np is None:
-        raise ImportError("classify_samples() needs NumPy")
+        _load_numpy()
+    check_errors(errors, "classify_samples")
     if _is_dask(samples) or _is_dask(star_mass) or _is_dask(n_planets):
-        return _classify_dask(samples, star_mass, n_planets, threads)
+        return _classify_dask(samples, star_mass, n_planets, threads, errors)
+    return _classify(samples, star_mass, n_planets, threads, progress, errors)
 
+
+def _classify(
+    samples: Any,
+    star_mass: Any,
+    n_planets: Any,
+    threads: Optional[SupportsIndex],
+    progress: bool,
+    errors: Errors,
+    first_index: int = 0,
+) -> np.ndarray:
+    # classify_samples() of in-memory arrays; messages name sample i as
+    # first_index + i (a dask chunk names the index in the whole array).
+    _refuse_named_input(samples)
     arr = _as_float64(samples, "samples")
+    if arr.ndim == 2:
+        raise ValueError(_two_d_message(arr.shape))
     _check_samples_shape(arr.shape)
-    single = arr.ndim == 2
-    if single:
-        arr = arr[np.newaxis]
     n, max_planets = arr.shape[0], arr.shape[1]
-    masses = _star_masses(star_mass, n, single)
-    counts = _planet_counts(n_planets, n, max_planets, single)
+    per_sample = is_quantity(star_mass) or np.ndim(star_mass) != 0
+    masses = _star_masses(as_numbers(star_mass, "star_mass", "classify_samples"), n)
+    counts = _planet_counts(n_planets, n, max_planets, first_index)
     nthreads = _threads(threads)
 
+    def label(field: int, sample: int, planet: int) -> str:
+        sample += first_index
+        if field == 3:
+            return f"star_mass[{sample}]" if per_sample else "star_mass"
+        return f"samples[{sample}, {planet}, {COLUMNS[field]}] ({FIELDS[field]})"
+
+    return _classify_block(
+        arr, masses, counts, nthreads, progress, errors, "classify_samples", label, first_index
+    )
+
+
+# Samples that one thread classifies by itself (the native work is handed
+# out in batches of 64 samples).
+_ONE_THREAD = 64
+
+# A one-element int64 array per planet count P, for calls that use every
+# planet row: the native call applies a one-element array to every sample.
+_ALL_PLANETS: "dict[int, np.ndarray]" = {}
+
+
+def _all_planets(p: int) -> np.ndarray:
+    try:
+        return _ALL_PLANETS[p]
+    except KeyError:
+        counts = np.array((p,), dtype=np.int64)
+        counts.flags.writeable = False
+        if len(_ALL_PLANETS) < 64:
+            _ALL_PLANETS[p] = counts
+        return counts
+
+
+def _classify_block(
+    arr: np.ndarray,
+    masses: np.ndarray,
+    counts: np.ndarray,
+    nthreads: int,
+    progress: bool,
+    errors: str,
+    where: str,
+    label: Label,
+    first_index: int = 0,
+) -> np.ndarray:
+    """Codes of an (N, P, k) float64 block whose arguments are checked: the
+    domain scan (unless errors is "ignore"), then the native classification
+    in one call (a star mass or a count of one element applies to every
+    sample). Every entry point of many samples ends here; messages name
+    sample i as first_index + i."""
+    n = arr.shape[0]
+    if errors != "ignore":
+        scan = _native.scan_domain(arr, masses, counts)
+        if scan is not None:
+            report_domain(scan, n, errors, where, label, stacklevel=3)
     out = np.empty(n, dtype=np.int8)
+    # Signal handlers run on the main thread only: elsewhere the call does
+    # not take the interpreter lock to look for them.
+    signals = threading.get_ident() == threading.main_thread().ident
     bar = _Progress(n) if progress else None
     try:
-        for begin in range(0, n, _CHUNK):
-            end = min(n, begin + _CHUNK)
-            _native.classify_samples(
-                arr[begin:end],
-                masses[begin:end],
-                counts[begin:end],
-                out[begin:end],
-                nthreads,
-                begin,
-            )
-            if bar is not None:
-                bar.update(end - begin)
+        _native.classify_samples(
+            arr, masses, counts, out, nthreads, first_index, signals, bar and bar.to
+        )
+        if bar is not None:
+            bar.to(n)
     finally:
         if bar is not None:
             bar.close()
-    return out.reshape(()) if single else out
+    return out
+
+
+def _refuse_named_input(samples: Any) -> None:
+    """A DataFrame or a Quantity holds columns of different quantities (and
+    units): the named entry point takes them one by one."""
+    if is_pandas(samples) and samples.__class__.__name__ == "DataFrame":
+        raise TypeError(
+            "classify_samples(): samples is a pandas DataFrame, whose columns "
+            "classify_samples cannot tell apart; pass its columns by name: "
+            'novaru.amd_stability(period=df[["P1", "P2"]], semi_amplitude=df[["K1", "K2"]], '
+            'eccentricity=df[["e1", "e2"]], star_mass=...)'
+        )
+    if is_quantity(samples):
+        raise TypeError(
+            f"classify_samples(): samples is an astropy Quantity (in {samples.unit}), but its "
+            "columns are quantities of different units; pass each quantity with its unit to "
+            "novaru.amd_stability(period=..., semi_amplitude=..., eccentricity=..., "
+            "star_mass=...)"
+        )
+
+
+def _two_d_message(shape: Tuple[int, ...]) -> str:
+    return (
+        f"classify_samples(): samples has shape {tuple(shape)}; it takes an (N, P, k) "
+        "array of N samples of P planet rows each. A 2-D array is ambiguous: an emcee "
+        f"flat chain of {shape[0]} samples would be read as one system of {shape[0]} "
+        "planets. For samples with one column per parameter, name the columns: "
+        "novaru.amd_stability(period=chain[:, [0, 5]], semi_amplitude=chain[:, [1, 6]], "
+        "eccentricity=chain[:, [2, 7]], star_mass=1.0). For one system of planet rows, "
+        "use novaru.amd_stability(...) or tellamir.AMD_stable(rows, star_mass), or pass "
+        "samples[np.newaxis] (shape (1, P, k))."
+    )
 
 
 # ------------------------------------------------------------------ dask
 
 
-def _classify_chunk(block: np.ndarray, masses: Any, counts: Any, threads: int) -> np.ndarray:
-    codes: np.ndarray = classify_samples(block, masses, n_planets=counts, threads=threads)
+def _classify_chunk(
+    block: np.ndarray, masses: Any, counts: Any, index: np.ndarray, threads: int, errors: Errors
+) -> np.ndarray:
+    # `index`: the indices of the chunk's samples in the whole array. A
+    # worker process may not have imported NumPy for novaru yet.
+    if np is None:
+        _load_numpy()
+    first = int(index[0]) if len(index) else 0
+    codes: np.ndarray = _classify(block, masses, counts, threads, False, errors, first)
     return codes
 
 
 def _classify_dask(
-    samples: Any, star_mass: Any, n_planets: Any, threads: Optional[SupportsIndex]
+    samples: Any,
+    star_mass: Any,
+    n_planets: Any,
+    threads: Optional[SupportsIndex],
+    errors: Errors = "warn",
 ) -> Any:
     da: Any = importlib.import_module("dask.array")
 
     x = samples if _is_dask(samples) else da.asarray(np.asarray(samples))
     _check_real(np.dtype(x.dtype), "samples")
-    _check_samples_shape(x.shape, single_allowed=False)
+    _check_samples_shape(x.shape)
     nthreads = 1 if threads is None else _threads(threads)
     if not _is_dask(samples):
         # Follow the chunks of whichever other argument is a 1-D dask array.
@@ -380,11 +572,13 @@ def _classify_dask(
         c = n_planets if _is_dask(n_planets) else np.asarray(n_planets)
         _check_count_dtype(np.dtype(c.dtype))
         args += [int(c), None] if c.ndim == 0 else [along_samples(c, "n_planets"), "i"]
+    args += [da.arange(n, chunks=(chunks,)), "i"]
     return da.blockwise(
         _classify_chunk,
         "i",
         *args,
         threads=nthreads,
+        errors=errors,
         dtype=np.int8,
         concatenate=True,
         meta=np.empty((0,), dtype=np.int8),

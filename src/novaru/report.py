@@ -8,12 +8,14 @@ report can never disagree with the code.
 
 from __future__ import annotations
 
+import importlib
 import math
 from typing import (
     TYPE_CHECKING,
     Any,
     Dict,
     List,
+    Literal,
     NamedTuple,
     Optional,
     Sequence,
@@ -24,6 +26,11 @@ from typing import (
 )
 
 from novaru import _native
+from novaru._format import CODE_NAMES
+from novaru._format import json_safe as _json_value
+from novaru._format import table as _table
+from novaru.inputs import COLUMNS, FIELDS, check_errors, check_system, report_rows
+from novaru.masses import minimum_mass
 
 if TYPE_CHECKING:
     import numpy as np
@@ -33,9 +40,6 @@ if TYPE_CHECKING:
 _Real = Union[SupportsFloat, SupportsIndex]
 
 __all__ = ["stability_report", "StabilityReport", "Planet", "Pair", "CODE_NAMES"]
-
-#: Name of each stability code.
-CODE_NAMES = {0: "stable", 1: "collision", 2: "too close", 3: "resonance overlap"}
 
 # What the innermost test's star_test value means.
 STAR_TEST_NAMES = {0: "passes", 1: "fails", -1: "undecided"}
@@ -55,7 +59,10 @@ class Planet(NamedTuple):
     eccentricity : float
         Eccentricity e, as read.
     mass_ratio : float
-        mu: minimum planet mass over star mass.
+        mu: minimum planet mass (sin i = 1) over star mass.
+    minimum_mass_earth, minimum_mass_jupiter : float
+        m sin i = mu times the star mass, in Earth and in Jupiter masses
+        (IAU 2015 nominal values; see `novaru.masses`).
     semi_major_axis : float
         a [AU].
     circular_angular_momentum : float
@@ -71,6 +78,8 @@ class Planet(NamedTuple):
     semi_amplitude: float
     eccentricity: float
     mass_ratio: float
+    minimum_mass_earth: float
+    minimum_mass_jupiter: float
     semi_major_axis: float
     circular_angular_momentum: float
 
@@ -140,18 +149,14 @@ def _fmt(x: float) -> str:
     return f"{x:.6g}"
 
 
-def _json_value(x: Any) -> Any:
-    if isinstance(x, float) and not math.isfinite(x):
-        return "NaN" if x != x else ("Infinity" if x > 0 else "-Infinity")
-    return x
-
-
 class StabilityReport:
     """The AMD stability assessment of one system, immutable.
 
     Made by `stability_report`. Every number is the double that the
     classification itself computed; `planets`, `pairs` and `warnings` are
-    built on first access and then kept.
+    built on first access and then kept. Reports pickle (so that
+    ``multiprocessing`` and ``concurrent.futures`` pools can return them),
+    with every number restored to the same bits.
 
     Attributes
     ----------
@@ -179,6 +184,7 @@ class StabilityReport:
         Plain sentences about inputs a careful user must know about.
     """
 
+    # _r: the native report, or the same values in a _Record once unpickled.
     __slots__ = ("_r", "_planets", "_pairs", "_warnings")
 
     _r: Any
@@ -195,8 +201,9 @@ class StabilityReport:
     def __delattr__(self, name: str) -> None:
         raise AttributeError(f"StabilityReport is immutable; cannot delete {name!r}")
 
-    def __reduce__(self) -> Any:
-        raise TypeError("a StabilityReport cannot be pickled; pickle its to_dict()")
+    def __reduce__(self) -> Tuple[Any, Tuple[int, Tuple[Any, ...]]]:
+        r = self._r
+        return _restore, (_FORMAT, tuple(getattr(r, name) for name in _Record._fields))
 
     def __copy__(self) -> "StabilityReport":
         return self  # immutable
@@ -240,7 +247,7 @@ class StabilityReport:
         try:
             return self._planets
         except AttributeError:
-            planets = tuple(map(Planet._make, self._r.planets))
+            planets = tuple(_planet(row, self.star_mass) for row in self._r.planets)
             object.__setattr__(self, "_planets", planets)
             return planets
 
@@ -310,8 +317,11 @@ class StabilityReport:
             ``star_lambda``, ``star_beta``, ``star_test``,
             ``deciding_pair``, ``planets`` (a list of flat dicts, one per
             planet, fields of `Planet`), ``pairs`` (a list of flat dicts,
-            fields of `Pair`: ``pandas.DataFrame(d["pairs"])`` is a table
-            of the pairs) and ``warnings`` (a list of str).
+            fields of `Pair`) and ``warnings`` (a list of str).
+
+        See Also
+        --------
+        to_dataframe : the planets or the pairs as a pandas DataFrame.
         """
         conv = _json_value if json_safe else (lambda x: x)
         return {
@@ -327,6 +337,66 @@ class StabilityReport:
             "pairs": [{k: conv(v) for k, v in zip(Pair._fields, p)} for p in self.pairs],
             "warnings": list(self.warnings),
         }
+
+    def to_dataframe(self, table: Literal["planets", "pairs"] = "planets") -> Any:
+        """The planets or the pairs as a pandas DataFrame.
+
+        Parameters
+        ----------
+        table : {"planets", "pairs"}, default "planets"
+            ``"planets"``: one row per planet in period order, a column per
+            field of `Planet` (``index`` is the planet's input row).
+            ``"pairs"``: one row per pair of neighbouring planets,
+            innermost first, a column per field of `Pair`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Floats stay floats (NaN and infinities included), codes and
+            rows are integers, flags booleans. ``DataFrame.attrs`` holds the
+            system's values: ``code``, ``meaning``, ``amd``, ``star_mass``,
+            ``star_lambda``, ``star_beta``, ``star_test``, ``deciding_pair``
+            and ``warnings`` (a list of str).
+
+        Raises
+        ------
+        ImportError
+            pandas is not installed (``pip install pandas``).
+        ValueError
+            `table` is neither ``"planets"`` nor ``"pairs"``.
+
+        Examples
+        --------
+        >>> r = stability_report([[10.0, 3.0, 0.0, 0.0], [30.0, 3.0, 0.0, 0.0],
+        ...                       [31.0, 3.0, 0.0, 0.0]], 1.0)
+        >>> pairs = r.to_dataframe("pairs")
+        >>> pairs[["inner", "outer", "code"]].values.tolist()
+        [[0, 1, 0], [1, 2, 2]]
+        >>> pairs.attrs["code"], pairs.attrs["meaning"]
+        (2, 'too close')
+        """
+        records: Sequence[Tuple[Any, ...]]
+        columns: Tuple[str, ...]
+        if table == "planets":
+            records, columns = self.planets, Planet._fields
+        elif table == "pairs":
+            records, columns = self.pairs, Pair._fields
+        else:
+            raise ValueError(
+                f"StabilityReport.to_dataframe(): table must be 'planets' or 'pairs', not {table!r}"
+            )
+        try:
+            pandas = importlib.import_module("pandas")
+        except ImportError as e:
+            raise ImportError(
+                "StabilityReport.to_dataframe() needs pandas, which is not installed: "
+                "pip install pandas"
+            ) from e
+        frame = pandas.DataFrame.from_records(records, columns=columns)
+        system = self.to_dict(json_safe=False)
+        del system["planets"], system["pairs"]
+        frame.attrs.update(system)
+        return frame
 
     def __repr__(self) -> str:
         n = len(self.planets)
@@ -344,6 +414,8 @@ def stability_report(
     planets: Sequence[Sequence[_Real] | np.ndarray[Any, Any]] | np.ndarray[Any, Any],
     star_mass: _Real,
     /,
+    *,
+    errors: Literal["warn", "raise", "ignore"] = "warn",
 ) -> StabilityReport:
     """Assess a planetary system for AMD stability, planet by planet and pair by pair.
 
@@ -356,6 +428,11 @@ def stability_report(
         ints, floats or NumPy scalars are accepted.
     star_mass : float
         Mass of the star [solar masses].
+    errors : {"warn", "raise", "ignore"}, default "warn"
+        Values outside the physical domain (not finite, a period or K not
+        positive, an eccentricity outside [0, 1), an implausible star
+        mass): issue a ``novaru.PhysicalDomainWarning`` for each quantity
+        concerned, raise a ``novaru.PhysicalDomainError``, or say nothing.
 
     Returns
     -------
@@ -378,17 +455,78 @@ def stability_report(
     >>> r.code, r.deciding_pair, r.pairs[1].too_close
     (2, 1, True)
     """
-    report = _new(StabilityReport)
+    check_errors(errors, "stability_report")
     # The native binding converts exactly what AMD_stable converts; its
     # generated stub only names the target types.
-    _set_r(report, _native.stability_report(planets, star_mass))  # type: ignore[arg-type]
+    report = _wrap(_native.stability_report(planets, star_mass))  # type: ignore[arg-type]
+    if errors != "ignore":
+        check_system(
+            report_rows(report),
+            report.star_mass,
+            errors,
+            "stability_report",
+            _row_label,
+            stacklevel=2,
+        )
     return report
 
 
-# Report construction is kept to a few C-level calls: the slots are filled
-# through their descriptors (the class refuses ordinary attribute setting).
-_new = object.__new__
-_set_r: Any = StabilityReport.__dict__["_r"].__set__
+def _row_label(field: int, sample: int, planet: int) -> str:
+    return "star_mass" if field == 3 else f"planets[{planet}][{COLUMNS[field]}] ({FIELDS[field]})"
+
+
+def _wrap(r: Any) -> StabilityReport:
+    report: StabilityReport = object.__new__(StabilityReport)
+    object.__setattr__(report, "_r", r)
+    return report
+
+
+def _planet(row: Tuple[Any, ...], star_mass: float) -> Planet:
+    """A Planet from the native record (index, P, K, e, mu, a, Lambda)."""
+    index, period, semi_amplitude, eccentricity, mu, a, lam = row
+    return Planet(
+        index,
+        period,
+        semi_amplitude,
+        eccentricity,
+        mu,
+        minimum_mass(mu, star_mass, "earth"),
+        minimum_mass(mu, star_mass, "jupiter"),
+        a,
+        lam,
+    )
+
+
+# ---------------------------------------------------------------- pickle
+
+
+class _Record(NamedTuple):
+    """The native report's values, as an unpickled report holds them
+    (the same attribute names; planets and pairs as the native tuples)."""
+
+    code: int
+    amd: float
+    star_mass: float
+    star_lambda: float
+    star_beta: float
+    star_test: int
+    deciding_pair: Optional[int]
+    planets: Tuple[Tuple[Any, ...], ...]
+    pairs: Tuple[Tuple[Any, ...], ...]
+
+
+# Version of the pickled layout: the values of _Record's fields, in order.
+_FORMAT = 1
+
+
+def _restore(version: int, values: Tuple[Any, ...]) -> StabilityReport:
+    """A report from its pickled values (StabilityReport.__reduce__)."""
+    if version != _FORMAT or len(values) != len(_Record._fields):
+        raise TypeError(
+            f"cannot unpickle a StabilityReport of layout {version!r} with "
+            f"{len(values)} values; this novaru reads layout {_FORMAT}"
+        )
+    return _wrap(_Record._make(values))
 
 
 # ---------------------------------------------------------------- warnings
@@ -443,19 +581,6 @@ def _warnings(report: StabilityReport) -> List[str]:
 
 
 # ---------------------------------------------------------------- text
-
-
-def _table(rows: Sequence[Sequence[str]], indent: str = "  ") -> List[str]:
-    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    out = []
-    for k, r in enumerate(rows):
-        cells = [
-            c.ljust(w) if i == len(r) - 1 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))
-        ]
-        out.append((indent + "  ".join(cells)).rstrip())
-        if k == 0:
-            out.append(indent + "  ".join("-" * w for w in widths))
-    return out
 
 
 def pair_table(
@@ -518,7 +643,19 @@ def format_report(report: StabilityReport) -> List[str]:
         "",
         "planets, in period order:",
     ]
-    rows = [("row", "period [d]", "K [m/s]", "e", "mass ratio", "a [AU]", "Lambda")]
+    rows = [
+        (
+            "row",
+            "period [d]",
+            "K [m/s]",
+            "e",
+            "mass ratio",
+            "m sin i [M_E]",
+            "m sin i [M_J]",
+            "a [AU]",
+            "Lambda",
+        )
+    ]
     for p in report.planets:
         rows.append(
             (
@@ -527,11 +664,13 @@ def format_report(report: StabilityReport) -> List[str]:
                 _fmt(p.semi_amplitude),
                 _fmt(p.eccentricity),
                 _fmt(p.mass_ratio),
+                _fmt(p.minimum_mass_earth),
+                _fmt(p.minimum_mass_jupiter),
                 _fmt(p.semi_major_axis),
                 _fmt(p.circular_angular_momentum),
             )
         )
-    lines += _table(rows)
+    lines += _table(rows, "  ")
     if report.pairs:
         lines += [
             "",

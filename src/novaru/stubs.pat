@@ -30,6 +30,22 @@
                               mean-motion resonance overlap
     ====  ==================  ===============================================
 
+    AMD stability is sufficient, not necessary: code 0 proves that, however
+    the AMD is shared among the planets, no orbits can cross, the innermost
+    planet cannot reach the star and no pair's first-order mean-motion
+    resonances overlap. A non-zero code is no proof of instability: resonant
+    systems such as GJ 876, long-term stable, come out as code 1. The masses
+    are minimum masses (sin i = 1) and the orbits are taken as coplanar, so a
+    smaller sin i or mutual inclinations can turn a code 0 into another. Code
+    2 means the pair is within the spacing limit, where the criterion is not
+    applied; just outside it (1 - alpha below about 1.4646 eps**(2/7)) a
+    circular pair can be called stable although its resonances overlap
+    (``novaru.stability_report`` flags it).
+
+    References: Laskar & Petit (2017), A&A 605, A72,
+    doi:10.1051/0004-6361/201630022; Petit, Laskar & Boué (2017), A&A 607,
+    A35, doi:10.1051/0004-6361/201731196.
+
     The module keeps no state; every call depends on its arguments alone.
     """
 
@@ -97,6 +113,18 @@
         input order. Each operation is rounded by itself in a fixed order (no
         fused multiply-add); ``pow``, ``sqrt`` and ``cos`` are the C
         library's. The call takes about a microsecond for three planets.
+
+        The criterion is sufficient, not necessary: 0 proves stability for
+        minimum masses on coplanar orbits; 1, 2 or 3 only say that the proof
+        fails (resonant systems such as GJ 876 give 1 and are long-term
+        stable). ``novaru.stability_report`` shows the values behind a code.
+
+        References
+        ----------
+        .. [1] Laskar, J. & Petit, A. C. 2017, A&A 605, A72,
+           doi:10.1051/0004-6361/201630022
+        .. [2] Petit, A. C., Laskar, J. & Boué, G. 2017, A&A 607, A35,
+           doi:10.1051/0004-6361/201731196
 
         Examples
         --------

@@ -26,18 +26,18 @@ constexpr long kMaxNewtonPasses = 20000;
 
 CollisionSearch collision_search(double gamma, double alpha);
 
-// The root searches of `count` pairs (count <= L) advanced in lockstep: each
-// lane runs exactly the steps of collision_search on (gamma[l], alpha[l]),
-// and a lane that has stopped keeps its result while the others go on, so
-// out[l] is identical to collision_search(gamma[l], alpha[l]). The passes
-// of different lanes are independent chains of pow, sqrt and division that
-// the processor overlaps. collision_search is the instance L = 1; the
-// other instance is L = kSearchLanes (below).
+// The root searches of `count` pairs run in L lanes: each lane runs exactly
+// the steps of collision_search on (gamma[i], alpha[i]) and, when its search
+// ends, takes the next pair not yet taken, so out[i] is identical to
+// collision_search(gamma[i], alpha[i]) however long the others run.
+// collision_search is the instance L = 1; the other instance is
+// L = kSearchLanes (below). The lanes are run_search_lanes (search_lanes.hpp).
 template <std::size_t L>
 void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
                             CollisionSearch *out);
 
-// Lanes of the searches that classify_samples runs together.
+// Lanes of the searches that one system's pair scan (decide) and
+// classify_samples run together.
 constexpr std::size_t kSearchLanes = 4;
 
 // Zero of collision_condition in [0, 1]; NaN for gamma < 0 (a negative
@@ -83,17 +83,10 @@ PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
                            double a_outer, double relative_amd,
                            bool criticals_when_too_close);
 
-// The arguments of assess_pair.
+// The arguments of assess_pair (as decide() gathers them).
 struct PairInput {
     double mu_inner, mu_outer, a_inner, a_outer, relative_amd;
     bool criticals_when_too_close;
 };
-
-// assess_pair for `count` pairs (count <= L): out[l] is exactly what
-// assess_pair gives for in[l]. The root searches of the pairs that need one
-// run in the lanes of collision_search_lanes. assess_pair is the instance
-// L = 1; the other instance is L = kSearchLanes.
-template <std::size_t L>
-void assess_pairs(std::size_t count, const PairInput *in, PairAssessment *out);
 
 } // namespace tellamir

@@ -11,7 +11,8 @@ public:
     PairRecorder(const Workspace &ws, std::vector<PairRecord> &out) : ws_(ws), out_(out) {}
 
     void pair(std::size_t k, const PairAssessment &p) override {
-        out_.push_back({ws_.order[k - 1], ws_.order[k], p, p.relative_amd / p.critical});
+        out_.push_back({ws_.order[k - 1], ws_.order[k], p, p.relative_amd / p.critical,
+                        !p.too_close && p.resonance_k < 0.0});
     }
 
 private:

@@ -20,6 +20,11 @@ struct PairRecord {
     std::size_t inner, outer;  // input rows
     PairAssessment assessment;
     double beta;               // relative AMD over the smaller critical value
+    // In the resonance-overlap band: not too close, yet K < 0. The spacing
+    // test passes although the first-order resonances already overlap, and
+    // the small positive critical value built from K squared may call the
+    // pair stable.
+    bool in_overlap_band;
 };
 
 struct SystemReport {

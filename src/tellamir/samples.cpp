@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -34,9 +35,9 @@ struct StridedRows {
     }
 };
 
-// Samples a thread takes at a time: small enough that a batch of the
-// slowest samples (a capped root search, well under 1 ms a pair) still ends
-// quickly, large enough that handing batches out costs nothing measurable.
+// Samples a thread takes at a time: small enough that threads share a run
+// of slow samples evenly, large enough that handing batches out costs
+// nothing measurable. (Stopping does not wait for a batch to end.)
 constexpr std::size_t kBatch = 64;
 
 } // namespace
@@ -48,7 +49,12 @@ std::int64_t planet_count(const SampleBlock &block, std::size_t i) {
 
 PlanetCounts scan_planet_counts(const SampleBlock &block) {
     PlanetCounts counts{block.n_samples, 0};
-    for (std::size_t i = 0; i < block.n_samples; ++i) {
+    // A stride of 0 gives every sample the same count: one read (the scan
+    // runs before the work can be interrupted).
+    const std::size_t reads = block.n_planets_stride == 0
+                                  ? std::min<std::size_t>(block.n_samples, 1)
+                                  : block.n_samples;
+    for (std::size_t i = 0; i < reads; ++i) {
         const std::int64_t n = planet_count(block, i);
         if (n < 0 || static_cast<std::uint64_t>(n) > block.max_planets) {
             counts.first_bad = i;
@@ -59,55 +65,266 @@ PlanetCounts scan_planet_counts(const SampleBlock &block) {
     return counts;
 }
 
-void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
-                    std::int8_t *out, LaneWorkspaces &ws) {
-    Workspace *lanes[kSearchLanes];
-    for (std::size_t l = 0; l < kSearchLanes; ++l)
-        lanes[l] = &ws.lane[l];
-    double star_mass[kSearchLanes];
-    std::size_t sample[kSearchLanes];
-    int code[kSearchLanes];
-    std::size_t i = begin;
-    while (i < end) {
-        // Gather up to kSearchLanes samples that have planets.
-        std::size_t m = 0;
-        bool bad = false;
-        std::int64_t count = 0;
-        for (; i < end && m < kSearchLanes; ++i) {
+namespace {
+
+// The samples begin..end-1 fed to the lanes: each lane holds one sample at a
+// time and searches its pairs one after another (a window of one pair);
+// when the lane's sample is decided, its code is written and the lane takes
+// the next sample at once, so that lanes do not wait for each other's
+// samples to end.
+class SampleFeed {
+public:
+    SampleFeed(const SampleBlock &block, std::size_t begin, std::size_t end, std::int8_t *out,
+               LaneWorkspaces &ws, Interruption *interruption)
+        : block_(block), next_(begin), end_(end), out_(out), ws_(ws),
+          interruption_(interruption) {}
+
+    Hand next(std::size_t lane, double &gamma, double &alpha) {
+        // Asked before every search handed out: stopping then waits for at
+        // most the searches under way, one capped search at the longest.
+        if (interruption_ != nullptr && interruption_->requested()) {
+            interrupted_ = true;
+            return Hand::stop;
+        }
+        for (;;) {
+            if (held_[lane]) {
+                if (scan_[lane].next_search(pair_[lane], gamma, alpha) == Hand::search)
+                    return Hand::search;
+                // A window of one pair: a scan with nothing to hand out is decided.
+                out_[sample_[lane]] = static_cast<std::int8_t>(scan_[lane].code());
+                held_[lane] = false;
+            }
+            if (!load(lane))
+                return Hand::none;
+        }
+    }
+
+    bool done(std::size_t lane, const CollisionSearch &s) {
+        scan_[lane].finish(pair_[lane], s.root);
+        return true;
+    }
+
+    // After the lanes have ended: throws at a planet count found out of
+    // range (every sample before it has its code).
+    void check() const {
+        if (bad_)
+            throw std::invalid_argument(
+                "classify_samples(): n_planets[" + std::to_string(block_.first_index + next_) +
+                "] = " + std::to_string(bad_count_) + " is outside 0.." +
+                std::to_string(block_.max_planets) + " (changed during the call)");
+    }
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    // Takes the next sample that needs a pair search into `lane`, writing
+    // the codes of those decided without one; false when none is left.
+    bool load(std::size_t lane) {
+        while (next_ < end_ && !bad_) {
+            const std::size_t i = next_;
             // Read once and checked again: the caller checked every count
             // before the work, but another thread may write the array
             // meanwhile, and a count out of range must never lead outside
             // the block.
-            count = planet_count(block, i);
-            if (count < 0 || static_cast<std::uint64_t>(count) > block.max_planets) {
-                bad = true;
-                break;
+            const std::int64_t count = planet_count(block_, i);
+            if (count < 0 || static_cast<std::uint64_t>(count) > block_.max_planets) {
+                bad_ = true;
+                bad_count_ = count;
+                return false;
             }
+            ++next_;
             const std::size_t n = static_cast<std::size_t>(count);
             if (n == 0) {
-                out[i] = kNoPlanets;
+                out_[i] = kNoPlanets;
                 continue;
             }
-            star_mass[m] = read_at<double>(
-                block.star_mass, static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
+            const double star_mass = read_at<double>(
+                block_.star_mass, static_cast<std::ptrdiff_t>(i) * block_.star_mass_stride);
             const StridedRows rows{
-                block.samples + static_cast<std::ptrdiff_t>(i) * block.sample_stride,
-                block.planet_stride, block.column_stride};
-            gather_system(rows, n, *lanes[m]);
-            sample[m++] = i;
+                block_.samples + static_cast<std::ptrdiff_t>(i) * block_.sample_stride,
+                block_.planet_stride, block_.column_stride};
+            Workspace &w = ws_.lane[lane];
+            gather_system(rows, n, w);
+            if (scan_[lane].begin(w, star_mass, nullptr, 1)) {
+                out_[i] = static_cast<std::int8_t>(scan_[lane].code());
+                continue;
+            }
+            sample_[lane] = i;
+            held_[lane] = true;
+            return true;
         }
-        if (m != 0) {
-            decide_lanes<kSearchLanes>(m, lanes, star_mass, nullptr, code);
-            for (std::size_t l = 0; l < m; ++l)
-                out[sample[l]] = static_cast<std::int8_t>(code[l]);
-        }
-        if (bad)
-            throw std::invalid_argument("n_planets[" + std::to_string(block.first_index + i) +
-                                        "] = " + std::to_string(count) + " is outside 0.." +
-                                        std::to_string(block.max_planets) +
-                                        " (changed during the call)");
+        return false;
     }
+
+    const SampleBlock &block_;
+    std::size_t next_, end_;
+    std::int8_t *out_;
+    LaneWorkspaces &ws_;
+    Interruption *interruption_;
+    bool interrupted_ = false;
+    bool bad_ = false;
+    std::int64_t bad_count_ = 0;
+    PairScan scan_[kSearchLanes];
+    bool held_[kSearchLanes] = {};
+    std::size_t sample_[kSearchLanes] = {}, pair_[kSearchLanes] = {};
+};
+
+} // namespace
+
+bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
+                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption) {
+    SampleFeed feed(block, begin, end, out, ws, interruption);
+    run_search_lanes<kSearchLanes>(feed);
+    if (feed.interrupted())
+        return false;
+    feed.check();
+    return true;
 }
+
+namespace {
+
+// The work of one classify_samples call, shared by its threads.
+class Run {
+public:
+    Run(const SampleBlock &block, std::int8_t *out, const Poll &poll)
+        : block_(block), out_(out), poll_(poll), interval_(poll.interval_ms) {}
+
+    // Runs the work on `threads` threads, this one included.
+    bool go(unsigned threads) {
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+            set_running(+1);
+            try {
+                helpers.emplace_back([this] {
+                    Worker stop(stop_);
+                    work(stop);
+                    set_running(-1);
+                });
+            } catch (...) {
+                // Could not start a thread: run with those started so far.
+                set_running(-1);
+                break;
+            }
+        }
+        Caller caller(*this);
+        work(caller);
+        // The others may still be in a batch: poll while they end it.
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!helper_ended_.wait_for(lock, interval_,
+                                           [this] { return helpers_running_ == 0; })) {
+                lock.unlock();
+                caller.poll();
+                lock.lock();
+            }
+        }
+        for (std::thread &t : helpers)
+            t.join();
+        if (error_)
+            std::rethrow_exception(error_);
+        return !interrupted_;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    void set_running(int change) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            helpers_running_ += change;
+        }
+        helper_ended_.notify_one();
+    }
+
+    // A helper thread stops as soon as the work is stopped.
+    class Worker final : public Interruption {
+    public:
+        explicit Worker(const std::atomic<bool> &stop) : stop_(stop) {}
+        bool requested() override { return stop_.load(std::memory_order_relaxed); }
+
+    private:
+        const std::atomic<bool> &stop_;
+    };
+
+    // The calling thread polls too, about every interval: the clock is read
+    // every kStepsPerClockRead steps (a step is one root search handed out),
+    // which costs nothing measurable on ordinary samples (an ordinary search
+    // takes a fraction of a microsecond) and keeps polling prompt where
+    // steps take their longest (searches to their pass cap, about a
+    // millisecond each).
+    class Caller final : public Interruption {
+    public:
+        explicit Caller(Run &run) : run_(run), last_(clock::now()) {}
+
+        bool requested() override {
+            if (--countdown_ == 0) {
+                countdown_ = kStepsPerClockRead;
+                const auto now = clock::now();
+                if (now - last_ >= run_.interval_) {
+                    last_ = now;
+                    poll();
+                }
+            }
+            return run_.stop_.load(std::memory_order_relaxed);
+        }
+
+        void poll() {
+            const Poll &p = run_.poll_;
+            if (p.keep_going == nullptr || run_.interrupted_)
+                return;
+            if (!p.keep_going(p.context, run_.done_.load(std::memory_order_relaxed))) {
+                run_.interrupted_ = true;
+                run_.stop_.store(true, std::memory_order_relaxed);
+            }
+        }
+
+    private:
+        static constexpr unsigned kStepsPerClockRead = 16;
+        Run &run_;
+        clock::time_point last_;
+        unsigned countdown_ = kStepsPerClockRead;
+    };
+
+    // Takes batches until none is left or the work is stopped.
+    void work(Interruption &interruption) {
+        // Nothing here can meet the forced unwinding of a thread that the
+        // interpreter ends (that would end the process): the poll never
+        // lets it out of its own frames.
+        try {
+            LaneWorkspaces ws;
+            for (Workspace &w : ws.lane)
+                w.reset(block_.reserve_planets);  // the allocations of this thread
+            while (!interruption.requested()) {
+                const std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
+                if (begin >= block_.n_samples)
+                    break;
+                const std::size_t end = std::min(block_.n_samples, begin + kBatch);
+                if (!classify_range(block_, begin, end, out_, ws, &interruption))
+                    break;
+                done_.fetch_add(end - begin, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_)
+                error_ = std::current_exception();
+            stop_.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    const SampleBlock &block_;
+    std::int8_t *const out_;
+    const Poll &poll_;
+    const std::chrono::milliseconds interval_;
+    std::atomic<std::size_t> next_{0}, done_{0};
+    std::atomic<bool> stop_{false};
+    bool interrupted_ = false;  // by the poll (calling thread only)
+    std::mutex mutex_;          // guards error_ and helpers_running_
+    std::condition_variable helper_ended_;
+    std::exception_ptr error_;
+    int helpers_running_ = 0;
+};
+
+} // namespace
 
 bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threads,
                       const Poll &poll) {
@@ -119,70 +336,8 @@ bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threa
         threads = 1;
     if (threads > batches)
         threads = static_cast<unsigned>(batches);
-
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex error_mutex;
-    std::exception_ptr error;
-
-    auto fail = [&](std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error)
-            error = e;
-        stop.store(true, std::memory_order_relaxed);
-    };
-
-    // Takes batches until none is left or the work is stopped; `between` is
-    // called after every batch (the calling thread polls there).
-    auto work = [&](auto between) {
-        try {
-            LaneWorkspaces ws;
-            for (Workspace &w : ws.lane)
-                w.reset(block.max_planets);  // the allocations of this thread
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-                if (begin >= n)
-                    break;
-                classify_range(block, begin, std::min(n, begin + kBatch), out, ws);
-                between();
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    };
-
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        for (unsigned t = 1; t < threads; ++t)
-            helpers.emplace_back([&] { work([] {}); });
-    } catch (...) {
-        // Could not start a thread: run with those started so far.
-    }
-
-    using clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::milliseconds(poll.interval_ms);
-    auto last = clock::now();
-    bool interrupted = false;
-    auto poll_now = [&] {
-        if (!poll.keep_going)
-            return;
-        const auto now = clock::now();
-        if (now - last < interval)
-            return;
-        last = now;
-        if (!poll.keep_going(poll.context)) {
-            interrupted = true;
-            stop.store(true, std::memory_order_relaxed);
-        }
-    };
-    work(poll_now);
-    // Helpers have at most one batch left each.
-    for (std::thread &t : helpers)
-        t.join();
-    if (error)
-        std::rethrow_exception(error);
-    return !interrupted;
+    Run run(block, out, poll);
+    return run.go(threads);
 }
 
 } // namespace tellamir

@@ -2,8 +2,9 @@
 // posterior samples of a fit) held in one strided block of doubles.
 //
 // Every sample goes through the procedure of AMD_stable: gather_system()
-// with a row source that reads the block, then the decision of decide(), run
-// for several samples at once (decide_lanes). Each thread keeps one set of
+// with a row source that reads the block, then the pair scan of decide()
+// (PairScan), one sample in each lane of the root searches, a lane taking the
+// next sample as soon as its own is decided. Each thread keeps one set of
 // workspaces for all its samples.
 #pragma once
 
@@ -28,6 +29,10 @@ struct SampleBlock {
     const unsigned char *n_planets = nullptr;  // int64 per sample (stride 0: one for all)
     std::ptrdiff_t n_planets_stride = 0;
     std::size_t first_index = 0;  // index of sample 0 in messages (a block may be a slice)
+    // Planets each thread's workspaces hold from the start: the largest
+    // count, not P, which zero strides can make huge while every sample
+    // uses a few rows (a count raised meanwhile only grows a workspace).
+    std::size_t reserve_planets = 0;
 };
 
 // Code of a sample without planets; AMD_stable has no code for it.
@@ -45,8 +50,8 @@ PlanetCounts scan_planet_counts(const SampleBlock &block);
 // Number of planets of sample i (read from the block, unchecked).
 std::int64_t planet_count(const SampleBlock &block, std::size_t i);
 
-// One workspace per lane of decide_lanes: the samples of a range are decided
-// kSearchLanes at a time.
+// One workspace per lane: the samples of a range are decided kSearchLanes
+// at a time.
 struct LaneWorkspaces {
     Workspace lane[kSearchLanes];
 };
@@ -54,25 +59,31 @@ struct LaneWorkspaces {
 // Codes of samples begin..end-1 into out[begin..end-1], the same codes as
 // decide() gives each sample alone. Throws std::invalid_argument at a planet
 // count out of range (checked as each is read, so a count changed by another
-// thread is caught too); the samples before it have their codes.
-void classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
-                    std::int8_t *out, LaneWorkspaces &ws);
+// thread is caught too); the samples before it have their codes. Returns
+// false, with some codes missing, when `interruption` (optional) requested
+// it: it is asked before every root search is handed out.
+bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
+                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption = nullptr);
 
 // Called on the calling thread during classify_samples, about every
-// interval_ms; returning false stops the work.
+// interval_ms, with the number of samples classified so far; returning false
+// stops the work.
 struct Poll {
-    bool (*keep_going)(void *context) = nullptr;
+    bool (*keep_going)(void *context, std::size_t done) = nullptr;
     void *context = nullptr;
     unsigned interval_ms = 50;
 };
 
 // Codes of every sample of the block into out[0..n_samples-1], split over
 // `threads` threads (the calling thread is one of them; 1 runs everything on
-// it). Samples are handed out in small batches, so that a run of slow
-// samples does not leave other threads idle. Returns false when the poll
-// stopped the work (out then holds codes for some samples only). Exceptions
-// of a worker (allocation failure) are rethrown on the calling thread after
-// every thread has ended.
+// it), started once. Samples are handed out in small batches, so that a run
+// of slow samples does not leave other threads idle. The calling thread
+// polls between pair steps and, once its own share is done, while it waits
+// for the others; every thread stops within a pair step once the poll (or a
+// worker's failure) stopped the work. Returns false when the poll stopped it
+// (out then holds codes for some samples only). Exceptions of a worker
+// (allocation failure, a count changed meanwhile) are rethrown on the
+// calling thread after every thread has ended.
 bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threads,
                       const Poll &poll = Poll());
 

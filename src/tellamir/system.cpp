@@ -151,60 +151,117 @@ namespace {
 
 } // namespace
 
-template <std::size_t L>
-void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
-                  PairSink *const *every_pair, int *code) {
-    // A lane is open while its pair scan goes on: without a sink it stops
-    // at the first code that is not 0, with one it assesses every pair.
-    bool all[L], open[L];
-    std::size_t pairs_end = 0;
-    for (std::size_t l = 0; l < count; ++l) {
-        all[l] = every_pair != nullptr && every_pair[l] != nullptr;
-        code[l] = decide_start(*ws[l], star_mass[l]);
-        open[l] = code[l] == 0 || all[l];
-        if (open[l] && ws[l]->size() > pairs_end)
-            pairs_end = ws[l]->size();
-    }
-
-    std::size_t lane[L];
-    PairInput in[L];
-    PairAssessment p[L];
-    for (std::size_t k = 1; k < pairs_end; ++k) {
-        // Pair k-1, k of every lane that is still open and has it.
-        std::size_t m = 0;
-        for (std::size_t l = 0; l < count; ++l) {
-            if (!open[l] || k >= ws[l]->size())
-                continue;
-            const Workspace &w = *ws[l];
-            in[m] = {w.mass_ratio[k - 1], w.mass_ratio[k], w.semi_major_axis[k - 1],
-                     w.semi_major_axis[k], w.amd / w.lambda[k], all[l]};
-            lane[m++] = l;
-        }
-        assess_pairs<L>(m, in, p);
-        for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t l = lane[j];
-            if (all[l])
-                every_pair[l]->pair(k, p[j]);
-            if (p[j].code != 0 && code[l] == 0) {
-                code[l] = p[j].code;
-                ws[l]->deciding_pair = static_cast<std::ptrdiff_t>(k - 1);
-                if (!all[l])
-                    open[l] = false;
-            }
-        }
-    }
+bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
+                     std::size_t window) {
+    ws_ = &ws;
+    sink_ = every_pair;
+    window_ = window;
+    code_ = decide_start(ws, star_mass);
+    front_ = next_ = 1;
+    gate_ = 0;
+    end_ = ws.size();
+    // Without a sink the scan stops at the first code that is not 0; with
+    // one it assesses every pair.
+    decided_ = (code_ != 0 && sink_ == nullptr) || end_ <= 1;
+    return decided_;
 }
 
-template void decide_lanes<1>(std::size_t, Workspace *const *, const double *,
-                              PairSink *const *, int *);
-template void decide_lanes<kSearchLanes>(std::size_t, Workspace *const *, const double *,
-                                         PairSink *const *, int *);
+Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
+    if (decided_)
+        return Hand::stop;
+    while (next_ < end_ && next_ - front_ < window_ && gate_ < front_) {
+        const std::size_t k = next_++;
+        const Workspace &w = *ws_;
+        const PairInput in{w.mass_ratio[k - 1],      w.mass_ratio[k],        w.semi_major_axis[k - 1],
+                           w.semi_major_axis[k], w.amd / w.lambda[k], sink_ != nullptr};
+        Slot &s = slot_[k % kWindow];
+        if (pair_spacing(in, s.p)) {
+            if (sink_ == nullptr) {
+                if (pair_resonance(s.p))
+                    end_ = k + 1;
+                else if (window_ > 1 && !pair_looks_stable(s.p))
+                    gate_ = k;
+            } else {
+                pair_resonance(s.p);
+            }
+            s.concluded = false;
+            pair = k;
+            gamma = s.p.gamma;
+            alpha = s.p.alpha;
+            return Hand::search;
+        }
+        // Too close, its code 2 known without a search.
+        s.concluded = true;
+        end_ = k + 1;
+        if (take_concluded())
+            return Hand::stop;
+    }
+    return Hand::none;
+}
+
+bool PairScan::finish(std::size_t pair, double root) {
+    Slot &s = slot_[pair % kWindow];
+    pair_conclusion(s.p, root);
+    s.concluded = true;
+    return take_concluded();
+}
+
+bool PairScan::take_concluded() {
+    while (front_ < next_) {
+        const Slot &s = slot_[front_ % kWindow];
+        if (!s.concluded)
+            return false;
+        const std::size_t k = front_++;
+        if (sink_ != nullptr)
+            sink_->pair(k, s.p);
+        if (s.p.code != 0 && code_ == 0) {
+            code_ = s.p.code;
+            ws_->deciding_pair = static_cast<std::ptrdiff_t>(k - 1);
+            if (sink_ == nullptr)
+                return decided_ = true;
+        }
+    }
+    if (front_ == ws_->size())
+        decided_ = true;
+    return decided_;
+}
+
+namespace {
+
+// The lanes of one system's pair scan.
+struct ScanFeed {
+    PairScan &scan;
+    std::size_t pair[kSearchLanes];
+    std::size_t searches;
+
+    Hand next(std::size_t lane, double &gamma, double &alpha) {
+        const Hand h = scan.next_search(pair[lane], gamma, alpha);
+        searches += h == Hand::search;
+        return h;
+    }
+    bool done(std::size_t lane, const CollisionSearch &s) {
+        return !scan.finish(pair[lane], s.root);
+    }
+};
+
+} // namespace
+
+Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
+                        bool one_pair_at_a_time) {
+    PairScan scan;
+    Decision d{0, 0, 0};
+    if (!scan.begin(ws, star_mass, every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow)) {
+        ScanFeed feed{scan, {}, 0};
+        d.rounds = one_pair_at_a_time ? run_search_lanes<1>(feed)
+                                      : run_search_lanes<kSearchLanes>(feed);
+        d.searches = feed.searches;
+    }
+    d.code = scan.code();
+    return d;
+}
 
 int decide(Workspace &ws, double star_mass, PairSink *every_pair) {
-    Workspace *const lanes[1] = {&ws};
-    int code;
-    decide_lanes<1>(1, lanes, &star_mass, &every_pair, &code);
-    return code;
+    return decide_counted(ws, star_mass, every_pair, false).code;
 }
 
 Orbit planet_orbit(double period, double semi_amplitude, double eccentricity,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "pair_criteria.hpp"
+#include "search_lanes.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -115,18 +116,82 @@ protected:
 // system, runs the innermost test and the pair scan, and returns the code.
 // Without a sink the scan stops at the first pair that is not stable; with
 // one every pair is assessed (critical values included) and passed to it,
-// and the code is still that of the first failure.
+// and the code is still that of the first failure. The root searches of the
+// pairs run in kSearchLanes lanes (PairScan).
 int decide(Workspace &ws, double star_mass, PairSink *every_pair = nullptr);
 
-// decide() for `count` gathered systems at once (count <= L): code[l] and
-// *ws[l] are exactly what decide(*ws[l], star_mass[l], every_pair[l]) gives
-// (`every_pair` may be null: no sinks). The pairs at the same position of
-// the systems still undecided are assessed together, their root searches in
-// the lanes of collision_search_lanes. decide() is the instance L = 1; the
-// other instance is L = kSearchLanes.
-template <std::size_t L>
-void decide_lanes(std::size_t count, Workspace *const *ws, const double *star_mass,
-                  PairSink *const *every_pair, int *code);
+// Asked between steps of a long computation (before each root search that
+// classify_range hands out) whether to give it up: a caller that stops many samples
+// early, on Ctrl-C for instance. One pair step takes at most about a
+// millisecond (a search that reaches its pass cap), so asking there bounds
+// how long stopping takes whatever the systems are.
+class Interruption {
+public:
+    virtual bool requested() = 0;
+
+protected:
+    ~Interruption() = default;
+};
+
+// decide() with the number of root searches it started and of rounds its
+// lanes ran (a round is one pass of every running search), for tests;
+// `one_pair_at_a_time` runs the same scan with one lane and no pair ahead of
+// the first undecided one.
+struct Decision {
+    int code;
+    std::size_t rounds, searches;
+};
+Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
+                        bool one_pair_at_a_time);
+
+// The pair scan of decide() on one gathered system, its root searches handed
+// out to lanes (run_search_lanes). Searches are handed out for up to
+// `window` pairs from the first pair still undecided on, so that the pairs
+// of one system run side by side; their results are taken in pair order,
+// so the code, the workspace and the sink's calls are exactly those of the
+// scan one pair at a time. Without a sink no search is handed out past a
+// pair known to fail before its search (pair_resonance), nor past one that
+// does not look stable (pair_looks_stable) until it has ended, and the scan is
+// decided as soon as the pairs up to the first failure are: the lanes stop
+// then, so the searches past that pair cost at most as many rounds as the
+// searches up to it.
+class PairScan {
+public:
+    static constexpr std::size_t kWindow = 8;  // largest window (a power of two)
+
+    // decide()'s start: planets, AMD and the innermost test. Returns true
+    // when the code is known without the pair scan. 1 <= window <= kWindow.
+    bool begin(Workspace &ws, double star_mass, PairSink *every_pair, std::size_t window);
+
+    // The next root search: the pair's index and (gamma, alpha). Hand::none
+    // when no search can be handed out now, Hand::stop once the code is known.
+    Hand next_search(std::size_t &pair, double &gamma, double &alpha);
+
+    // The search of `pair` ended with `root`; true once the code is known.
+    bool finish(std::size_t pair, double root);
+
+    int code() const { return code_; }
+
+private:
+    // Takes the pairs concluded in order from the front on; true once the
+    // code is known.
+    bool take_concluded();
+
+    struct Slot {
+        PairAssessment p;
+        bool concluded;
+    };
+    Workspace *ws_ = nullptr;
+    PairSink *sink_ = nullptr;
+    std::size_t window_ = 1;
+    std::size_t front_ = 1;  // first pair (k - 1, k) not yet taken
+    std::size_t next_ = 1;   // next pair to hand out
+    std::size_t end_ = 1;    // pairs past end_ - 1 cannot set the code
+    std::size_t gate_ = 0;   // no search past this pair before it is taken
+    int code_ = 0;
+    bool decided_ = true;
+    Slot slot_[kWindow];     // pair k in slot k % kWindow
+};
 
 // Rows of a vector of vectors, as the Python bindings receive them.
 struct NestedRows {

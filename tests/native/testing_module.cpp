@@ -27,19 +27,45 @@ NB_MODULE(_testing, m) {
         return std::make_tuple(s.root, s.passes, s.bisections);
     });
     m.attr("MAX_NEWTON_PASSES") = kMaxNewtonPasses;
-    // The searches of up to SEARCH_LANES pairs in lockstep, as classify_samples
-    // runs them: [(root, passes, bisections), ...], one tuple per lane.
+    // The searches of any number of pairs in SEARCH_LANES lanes, a lane
+    // taking the next pair as its search ends, as classify_samples and
+    // AMD_stable run them: [(root, passes, bisections), ...], one per pair.
     m.attr("SEARCH_LANES") = kSearchLanes;
     m.def("collision_search_lanes", [](std::vector<double> gamma, std::vector<double> alpha) {
         const std::size_t n = gamma.size();
-        if (n != alpha.size() || n == 0 || n > kSearchLanes)
-            throw nb::value_error("1 to SEARCH_LANES lanes, as many gammas as alphas");
-        CollisionSearch out[kSearchLanes];
-        collision_search_lanes<kSearchLanes>(n, gamma.data(), alpha.data(), out);
+        if (n != alpha.size())
+            throw nb::value_error("as many gammas as alphas");
+        std::vector<CollisionSearch> out(n);
+        collision_search_lanes<kSearchLanes>(n, gamma.data(), alpha.data(), out.data());
         nb::list lanes;
-        for (std::size_t l = 0; l < n; ++l)
-            lanes.append(nb::make_tuple(out[l].root, out[l].passes, out[l].bisections));
+        for (const CollisionSearch &s : out)
+            lanes.append(nb::make_tuple(s.root, s.passes, s.bisections));
         return lanes;
+    });
+    // AMD_stable's decision with its pair scan in lanes, or one pair at a
+    // time in one lane: (code, deciding pair, rounds the lanes ran, searches
+    // started, pairs passed to the sink), each pair as (outer position,
+    // code, too close, the doubles of its assessment) when `every_pair` asks
+    // for them.
+    m.def("decide", [](const Rows &planets, Real star_mass, bool every_pair,
+                       bool one_pair_at_a_time) {
+        check_rows(planets, "decide");
+        Workspace ws;
+        gather_system(NestedRows{planets}, planets.size(), ws);
+        struct Recorder final : PairSink {
+            nb::list pairs;
+            void pair(std::size_t k, const PairAssessment &p) override {
+                pairs.append(nb::make_tuple(
+                    k, p.code, p.too_close,
+                    nb::make_tuple(p.alpha, p.gamma, p.epsilon, p.spacing_limit,
+                                   p.collision_eccentricity, p.collision_critical,
+                                   p.resonance_critical, p.resonance_k, p.critical,
+                                   p.relative_amd)));
+            }
+        } recorder;
+        const Decision d =
+            decide_counted(ws, star_mass, every_pair ? &recorder : nullptr, one_pair_at_a_time);
+        return nb::make_tuple(d.code, ws.deciding_pair, d.rounds, d.searches, recorder.pairs);
     });
     m.def("collision_critical_amd", &collision_critical_amd);
     m.def("resonance_critical_amd", &resonance_critical_amd);
@@ -54,7 +80,8 @@ NB_MODULE(_testing, m) {
 
     // The argument conversions alone: the doubles a call would receive.
     m.def("as_floats", [](const Reals &v) { return v.to_vector("as_floats"); });
-    m.def("as_rows", [](const Rows &rows) { return static_cast<const std::vector<std::vector<double>> &>(rows); });
+    m.def("as_rows",
+          [](const Rows &rows) { return static_cast<const std::vector<std::vector<double>> &>(rows); });
     // Benchmark baseline for as_floats: nanobind's sequence conversion, which
     // reads a list's item array through borrowed pointers. Sound only for
     // elements whose conversion runs no Python code (exact floats and ints).
@@ -79,6 +106,38 @@ NB_MODULE(_testing, m) {
     });
 
     // Benchmark baselines.
+    // AMD_stable with the same argument conversion, its pair scan one pair
+    // at a time in one lane: the procedure before the pairs of a system ran
+    // side by side.
+    m.def("amd_stable_one_pair_at_a_time", [](const Rows &planets, Real star_mass) {
+        check_rows(planets, "AMD_stable");
+        Workspace ws;
+        gather_system(NestedRows{planets}, planets.size(), ws);
+        return decide_counted(ws, star_mass, nullptr, true).code;
+    });
+    // The procedure of AMD_stable on every sample of a C-contiguous block
+    // (samples, planets, 4) around star_mass[i], with the pair scan in lanes
+    // or one pair at a time; returns the sum of the codes.
+    m.def("decide_samples",
+          [](nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu> x,
+             nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> star_mass,
+             bool one_pair_at_a_time) {
+              const std::size_t n = x.shape(0), p = x.shape(1);
+              if (star_mass.shape(0) != n || x.shape(2) < 4 || p == 0)
+                  throw nb::value_error("(n, P >= 1, >= 4) samples and n star masses");
+              struct Rows {
+                  const double *base;
+                  std::size_t width;
+                  double get(std::size_t r, std::size_t c) const { return base[r * width + c]; }
+              };
+              Workspace ws;
+              long sum = 0;
+              for (std::size_t i = 0; i < n; ++i) {
+                  gather_system(Rows{x.data() + i * p * x.shape(2), x.shape(2)}, p, ws);
+                  sum += decide_counted(ws, star_mass.data()[i], nullptr, one_pair_at_a_time).code;
+              }
+              return sum;
+          });
     // Binding floor: the argument types of AMD_stable, and no work.
     m.def("noop_amd", [](const Rows &, Real) { return 0; });
     // The native procedure alone, run `repeats` times on converted rows.

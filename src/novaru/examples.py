@@ -1,4 +1,4 @@
-"""Sample systems for ``python -m novaru``.
+"""Example systems for ``python -m novaru`` (run without a file).
 
 The Solar System as a distant radial-velocity observer would see it around a
 star of one solar mass, viewed edge-on (sin i = 1). Masses, sidereal orbital
@@ -64,7 +64,7 @@ INNER = ["Mercury", "Venus", "Earth", "Mars"]
 GIANTS = ["Jupiter", "Saturn", "Uranus", "Neptune"]
 
 # (name, planet rows, star mass in solar masses)
-SAMPLES: List[Tuple[str, List[List[float]], float]] = [
+EXAMPLES: List[Tuple[str, List[List[float]], float]] = [
     ("Solar System, all eight planets", _rows(INNER + GIANTS), 1.0),
     ("Solar System, inner planets", _rows(INNER), 1.0),
     ("Solar System, giant planets", _rows(GIANTS), 1.0),
@@ -81,5 +81,3 @@ SAMPLES: List[Tuple[str, List[List[float]], float]] = [
         1.0,
     ),
 ]
-
-CODE_NAMES = {0: "stable", 1: "collision", 2: "too close", 3: "resonance overlap"}

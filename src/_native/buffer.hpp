@@ -1,0 +1,174 @@
+// Arrays of the private module's sample entry points, taken through the
+// buffer protocol: any strides (negative, zero, not a multiple of the
+// element size) and read-only arrays are read in place, and each buffer is
+// held until the call returns, so its memory stays alive.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "../tellamir/samples.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+// ------------------------------------------------------------ shutdown
+//
+// Up to Python 3.13, a thread that takes the interpreter lock once the
+// interpreter has begun shutting down (a daemon thread: shutdown does not
+// wait for it) is ended there with pthread_exit, which glibc carries out by
+// unwinding the thread's stack with a forced exception. That unwinding must
+// never reach the frames of this call: nanobind's dispatcher catches every
+// exception and does not rethrow it, and a lock guard that takes the lock
+// back in its destructor may not throw; either ends the process in
+// std::terminate (status 134 at exit). So every step of a call that may
+// wait for the lock or run Python code goes through run_or_park(), which
+// stops such an unwinding where it begins and parks the thread instead, as
+// Python 3.14 parks it itself: it then sleeps, holding nothing, until the
+// process exits. The lock guards of nanobind are not used here for the same
+// reason.
+
+[[noreturn]] inline void park() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Runs `step`, which calls the Python C API only: C functions, which throw
+// no C++ exception, so whatever reaches the handler is the forced end of
+// this thread.
+template <typename Step>
+void run_or_park(Step &&step) {
+    try {
+        step();
+    } catch (...) {
+        park();
+    }
+}
+
+class Buffer {
+public:
+    Buffer(nanobind::handle obj, int flags, const char *name) : name_(name) {
+        int status = 0;
+        run_or_park([&] { status = PyObject_GetBuffer(obj.ptr(), &view_, flags); });
+        if (status != 0)
+            throw nanobind::python_error();
+    }
+    ~Buffer() {
+        run_or_park([this] { PyBuffer_Release(&view_); });
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+    const Py_buffer &view() const { return view_; }
+
+    // Element type: one of `codes` (struct module letters) in native byte
+    // order, of `itemsize` bytes.
+    void expect(const char *codes, Py_ssize_t itemsize, const char *type, int ndim) const {
+        const char *f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=' || *f == native_order())
+            ++f;
+        if (f[0] == '\0' || f[1] != '\0' || !std::strchr(codes, f[0]) ||
+            view_.itemsize != itemsize)
+            throw std::invalid_argument(std::string("classify_samples(): ") + name_ +
+                                        " must hold " + type + " in native byte order");
+        if (view_.ndim != ndim)
+            throw std::invalid_argument(std::string("classify_samples(): ") + name_ +
+                                        " must have " + std::to_string(ndim) +
+                                        " dimension(s), not " + std::to_string(view_.ndim));
+    }
+
+    std::size_t shape(int d) const { return static_cast<std::size_t>(view_.shape[d]); }
+    std::ptrdiff_t stride(int d) const {
+        return view_.strides ? static_cast<std::ptrdiff_t>(view_.strides[d])
+                             : static_cast<std::ptrdiff_t>(view_.itemsize);
+    }
+    const unsigned char *data() const { return static_cast<const unsigned char *>(view_.buf); }
+
+    // Every offset index * stride within the shape, and their sums, must
+    // be representable (a buffer that exists always passes).
+    void check_offsets() const {
+        using limits = std::numeric_limits<std::ptrdiff_t>;
+        std::ptrdiff_t low = 0, high = 0;  // sums of the negative and positive extents
+        for (int d = 0; d < view_.ndim; ++d) {
+            if (view_.shape[d] == 0)
+                return;  // no element is read
+            const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(view_.shape[d] - 1);
+            const std::ptrdiff_t s = stride(d);
+            // last * s, low + last * s and high + last * s without overflow
+            // (division truncates toward zero: limits::min() / last is the
+            // least multiplier of `last` that stays representable).
+            bool overflow;
+            if (s < 0) {
+                overflow = s < limits::min() / (last == 0 ? 1 : last) ||
+                           last * s < limits::min() - low;
+                if (!overflow)
+                    low += last * s;
+            } else {
+                overflow = s > limits::max() / (last == 0 ? 1 : last) ||
+                           last * s > limits::max() - high;
+                if (!overflow)
+                    high += last * s;
+            }
+            if (overflow)
+                throw std::invalid_argument(std::string("classify_samples(): the strides of ") +
+                                            name_ + " overflow");
+        }
+    }
+
+private:
+    static char native_order() {
+        const std::uint16_t one = 1;
+        unsigned char first;
+        std::memcpy(&first, &one, 1);
+        return first ? '<' : '>';
+    }
+
+    Py_buffer view_;
+    const char *name_;
+};
+
+// The samples, star masses and planet counts of a call as one block: the
+// samples (N, P, k >= 4) of float64, the masses (N,) or (1,) of float64, the
+// counts (N,) or (1,) of int64, every offset representable.
+struct SampleBuffers {
+    SampleBuffers(nanobind::handle samples, nanobind::handle star_mass,
+                  nanobind::handle n_planets, std::size_t first_index)
+        : s(samples, PyBUF_RECORDS_RO, "samples"), m(star_mass, PyBUF_RECORDS_RO, "star_mass"),
+          c(n_planets, PyBUF_RECORDS_RO, "n_planets") {
+        s.expect("d", 8, "float64", 3);
+        m.expect("d", 8, "float64", 1);
+        c.expect("qlQL", 8, "int64", 1);  // unsigned read as signed: a value >= 2**63 is negative
+        // A star mass or a count of one element applies to every sample.
+        const std::size_t n = s.shape(0);
+        if ((m.shape(0) != n && m.shape(0) != 1) || (c.shape(0) != n && c.shape(0) != 1))
+            throw std::invalid_argument(
+                "classify_samples(): samples, star_mass and n_planets differ in length");
+        if (n != 0 && s.shape(2) < 4)
+            throw std::invalid_argument("classify_samples(): samples need at least 4 columns");
+        s.check_offsets();
+        m.check_offsets();
+        c.check_offsets();
+
+        block.samples = s.data();
+        block.n_samples = n;
+        block.max_planets = s.shape(1);
+        block.sample_stride = s.stride(0);
+        block.planet_stride = s.stride(1);
+        block.column_stride = s.stride(2);
+        block.star_mass = m.data();
+        block.star_mass_stride = m.shape(0) == n ? m.stride(0) : 0;
+        block.n_planets = c.data();
+        block.n_planets_stride = c.shape(0) == n ? c.stride(0) : 0;
+        block.first_index = first_index;
+        if (n != 0 && block.max_planets == 0)
+            block.samples = nullptr;  // no row is read
+    }
+
+    const Buffer s, m, c;
+    tellamir::SampleBlock block;
+};

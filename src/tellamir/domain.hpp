@@ -1,0 +1,46 @@
+// Where the inputs of a block of samples lie outside the physical domain of
+// the AMD criterion: a non-finite value, a period or semi-amplitude that is
+// not positive, an eccentricity outside [0, 1), a star mass that is not
+// positive or is implausible for a star (outside [kMinStarMass,
+// kMaxStarMass] solar masses: a mass in kilograms, in Jupiter or in Earth
+// masses lands there). The classification itself accepts every double; the
+// scan only tells the caller what it was given.
+#pragma once
+
+#include "samples.hpp"
+
+#include <cstddef>
+
+namespace tellamir {
+
+constexpr double kMinStarMass = 0.01;   // solar masses
+constexpr double kMaxStarMass = 200.0;
+
+enum DomainField : int { kPeriodField = 0, kSemiAmplitudeField, kEccentricityField, kStarMassField };
+constexpr int kDomainFields = 4;
+
+// Whether `value` of `field` lies outside the physical domain (NaN does).
+bool outside_domain(DomainField field, double value);
+
+// The values of one field outside the domain: how many, and the first in
+// sample order (planet rows in input order within a sample).
+struct DomainIssue {
+    std::size_t count = 0;
+    std::size_t sample = 0;  // index in the block (first_index not added)
+    std::size_t planet = 0;  // input row; 0 for the star mass
+    double value = 0.0;
+};
+
+struct DomainScan {
+    DomainIssue field[kDomainFields];
+    std::size_t bad_samples = 0;  // samples with at least one such value
+};
+
+// Adds samples begin..end-1 of the block to `scan`: their star masses and
+// their first n_planets[i] rows (columns 0, 1 and 3). A sample whose count
+// is out of range is skipped: the classification refuses it. Scanning
+// consecutive ranges in order gives the scan of their union.
+void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
+                 DomainScan &scan);
+
+} // namespace tellamir
