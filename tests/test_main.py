@@ -675,6 +675,24 @@ def test_control_characters_in_the_file_name(tmp_path, capsys):
     assert err.startswith("python -m novaru: cannot read ") and "\\x1b]0;owned\\x07.csv" in err
 
 
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["a.csv", "\x1b]0;owned\x07"],  # unrecognized arguments
+        ["--bogus\x1b[2J"],  # an unknown option
+        ["--s=\x1b[2J"],  # an ambiguous option, quoted with its value
+    ],
+    ids=["argument", "option", "ambiguous"],
+)
+def test_control_characters_in_command_line_errors(capsys, argv):
+    with pytest.raises(SystemExit) as exit:
+        main(argv)
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert_printable(err)
+    assert "\\x1b" in err
+
+
 # CWE-1236: a spreadsheet runs a cell that starts with =, +, -, @, a tab or a
 # carriage return as a formula. (The reader strips the blanks around a name,
 # so a tab or a carriage return cannot start one read from a file.)

@@ -21,6 +21,7 @@ from typing import (
     Dict,
     List,
     NamedTuple,
+    NoReturn,
     Optional,
     Sequence,
     Set,
@@ -550,6 +551,16 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
         super().__init__(prog, indent_increment, max_help_position, width)
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, whose error messages show what is not printable
+    escaped: they quote the arguments as given (``unrecognized arguments:``,
+    ``ambiguous option:``), which may hold a file's names or control
+    sequences."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(terminal_safe(message))
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command line's argument parser.
 
@@ -557,7 +568,7 @@ def build_parser() -> argparse.ArgumentParser:
     -------
     argparse.ArgumentParser
     """
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Classify planetary systems for stability under the angular "
         "momentum deficit (AMD) criterion.",
