@@ -255,6 +255,18 @@ def test_star_masses_agree_when_the_same(masses, problem):
             "line 7: no planet row has default_flag = 1 (the archive's default parameter set); "
             "all 6 rows are other parameter sets",
         ),
+        (
+            b"system,planet,period,semi_amplitude,eccentricity,star_mass,eccentricity\n"
+            b"A,b,10,3,,1,0.1\nA,c,30,3,,1,0.2\n",
+            "line 1: the header names the column 'eccentricity' 2 times (columns 5, 7)",
+        ),
+        (
+            ARCHIVE.replace("disc_facility", "default_flag")
+            .replace(',"La Silla, ESO"', ",0")
+            .replace(",Keck", ",0")
+            .encode(),
+            "line 7: the header names the column 'default_flag' 2 times (columns 3, 8)",
+        ),
     ],
     ids=[
         "unclosed quote",
@@ -265,6 +277,8 @@ def test_star_masses_agree_when_the_same(masses, problem):
         "header only",
         "header and comments",
         "no default_flag 1",
+        "a column twice",
+        "default_flag twice",
     ],
 )
 def test_malformed_files_name_the_line(tmp_path, capsys, data, message):

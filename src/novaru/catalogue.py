@@ -21,9 +21,10 @@ recorded in the system's `notes`. A value that is not a number, a row with
 the wrong number of fields, a ``default_flag`` that is neither 1 nor 0, a
 quote that is not closed on its line (a quoted field holding a line break
 included), a field longer than the CSV module's limit, bytes that are not
-UTF-8, a header without the required columns or without any planet row after
-it, and an archive export with no row flagged ``default_flag = 1`` make the
-file malformed (`CatalogueError`, naming the line).
+UTF-8, a header without the required columns, naming a column that is read
+(or ``default_flag``) twice, or without any planet row after it, and an
+archive export with no row flagged ``default_flag = 1`` make the file
+malformed (`CatalogueError`, naming the line).
 """
 
 from __future__ import annotations
@@ -339,6 +340,15 @@ def _columns(line: int, header: List[str]) -> Dict[str, int]:
     """role -> column index, for the first convention whose columns the header names."""
     for convention in CONVENTIONS.values():
         if all(convention[role] in header for role in REQUIRED):
+            used = [col for col in convention.values() if col in header] + ["default_flag"]
+            for col in used:
+                at = [i + 1 for i, h in enumerate(header) if h == col]
+                if len(at) > 1:
+                    raise CatalogueError(
+                        f"line {line}: the header names the column {col!r} "
+                        f"{len(at)} times (columns {', '.join(map(str, at))}); "
+                        "which one holds the values is unclear"
+                    )
             return {role: header.index(col) for role, col in convention.items() if col in header}
     wanted = " or ".join(
         "(" + ", ".join(c[r] for r in REQUIRED) + ")" for c in CONVENTIONS.values()
