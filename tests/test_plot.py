@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from child import run_python
 from novaru import examples, stability_report
 from novaru.__main__ import main
 
@@ -333,12 +334,23 @@ def test_png_resolution(tmp_path, capsys, dpi, scale):
     assert width == pytest.approx(fig.get_figwidth() * 100 * scale, abs=1)
 
 
-@pytest.mark.parametrize("dpi", ["0", "-3", "nan", "inf"])
+# Below 20 dpi the smallest text is under a pixel: the font renderer raised
+# (1 to 5 dpi).
+@pytest.mark.parametrize("dpi", ["0", "-3", "nan", "inf", "4"])
 def test_a_bad_resolution_is_refused(tmp_path, capsys, dpi):
     target = tmp_path / "chart.png"
     assert main(["--plot", str(target), "--dpi", dpi]) == 2
-    assert f"dpi must be a positive number; got {float(dpi)!r}" in capsys.readouterr().err
+    assert f"dpi must be a number from 20 up; got {float(dpi)!r}" in capsys.readouterr().err
     assert not target.exists()
+
+
+def test_a_resolution_below_one_dpi_is_refused_not_a_crash(tmp_path):
+    # Under 1 dpi the rasteriser divided by zero: the process died of SIGFPE.
+    target = tmp_path / "chart.png"
+    proc = run_python("novaru", "--plot", str(target), "--dpi", "0.5", module=True)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == "python -m novaru: dpi must be a number from 20 up; got 0.5\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_file_with_nothing_classifiable_gives_a_message_not_a_chart(tmp_path, capsys):
