@@ -344,6 +344,15 @@ def test_a_bad_resolution_is_refused(tmp_path, capsys, dpi):
     assert not target.exists()
 
 
+@pytest.mark.parametrize("name", [".png", ".svg", ".PDF"])
+def test_a_chart_named_by_its_suffix_alone(tmp_path, capsys, name):
+    # The file written beside it under a temporary name keeps the suffix
+    # that picks the format (it was read as the stem of a hidden file).
+    assert main(["--plot", str(tmp_path / name)]) == 0
+    assert capsys.readouterr().err == ""
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
 def test_a_resolution_below_one_dpi_is_refused_not_a_crash(tmp_path):
     # Under 1 dpi the rasteriser divided by zero: the process died of SIGFPE.
     target = tmp_path / "chart.png"

@@ -440,7 +440,9 @@ def write_whole(path: str, write: Callable[[str], object]) -> None:
         Whatever `write` or the rename raises; the temporary file is removed.
     """
     folder, name = os.path.split(path)
-    stem, suffix = os.path.splitext(name)
+    # The suffix as the chart reads it: ".png" is a PNG file, not a stem.
+    stem, dot, extension = name.rpartition(".")
+    suffix = dot + extension if dot else ""
     for attempt in range(100):
         partial = os.path.join(folder, f".{stem}.{os.getpid()}-{attempt}.partial{suffix}")
         try:
