@@ -267,6 +267,15 @@ def test_star_masses_agree_when_the_same(masses, problem):
             .encode(),
             "line 7: the header names the column 'default_flag' 2 times (columns 3, 8)",
         ),
+        # What only Python reads as a number: 1_0 as 10, digits of other scripts.
+        (
+            (HEADER + "A,b,10,3,0,1\nA,c,3_0,3,0,1\n").encode(),
+            "line 3: column 'period' holds '3_0', which is not a number",
+        ),
+        (
+            (HEADER + "A,b,10,3,0,1\nA,c,\u0663\u0660,3,0,1\n").encode(),
+            "line 3: column 'period' holds '\u0663\u0660', which is not a number",
+        ),
     ],
     ids=[
         "unclosed quote",
@@ -279,6 +288,8 @@ def test_star_masses_agree_when_the_same(masses, problem):
         "no default_flag 1",
         "a column twice",
         "default_flag twice",
+        "underscore",
+        "arabic-indic digits",
     ],
 )
 def test_malformed_files_name_the_line(tmp_path, capsys, data, message):
@@ -759,7 +770,7 @@ def test_default_flag_zero_in_any_spelling(tmp_path, capsys, flag):
     assert "HD 2" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("flag", ["", "yes", "2", "nan", "0.5", "true"])
+@pytest.mark.parametrize("flag", ["", "yes", "2", "nan", "0.5", "true", "0_1", "\u0661"])
 def test_other_default_flags_name_the_line(tmp_path, capsys, flag):
     text = ARCHIVE.replace("HD 2,1,", f"HD 2,{flag},")
     path = write(tmp_path, text)

@@ -189,12 +189,21 @@ def _lines(text: Iterable[str]) -> Iterator[Tuple[int, str]]:
             yield number, line
 
 
+def _float(text: str) -> float:
+    """`text` as a number the way a CSV file writes one: ``float()``, less
+    what only Python reads as a number (``1_0`` as 10, ``0_1`` as 1, digits
+    of other scripts). Raises ValueError."""
+    if "_" in text or not text.isascii():
+        raise ValueError(text)
+    return float(text)
+
+
 def _number(text: str, column: str, line: int) -> Optional[float]:
     text = text.strip()
     if text == "":
         return None
     try:
-        return float(text)
+        return _float(text)
     except ValueError:
         raise CatalogueError(
             f"line {line}: column {column!r} holds {text!r}, which is not a number"
@@ -360,7 +369,7 @@ def _is_default(text: str, line: int) -> bool:
     """Whether a ``default_flag`` value marks the default parameter set: any
     spelling of the number 1 (``1``, ``1.0``, ``+1``, ``1e0``) or of 0."""
     try:
-        value = float(text)
+        value = _float(text.strip())
     except ValueError:
         value = math.nan
     if value == 1.0:
