@@ -783,6 +783,30 @@ def test_other_default_flags_name_the_line(tmp_path, capsys, flag):
     )
 
 
+# Two rows of one planet (an archive export whose default_flag column was
+# left out keeps every parameter set) were classified as two planets on top
+# of each other: "too close".
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        (
+            "pl_name,hostname,pl_orbper,pl_rvamp,pl_orbeccen,st_mass\n"
+            "HD 1 b,HD 1,10.0,3.0,0.0,1.0\nHD 1 c,HD 1,30,3,0,1\nHD 1 b,HD 1,10.2,3.3,0.1,1.0\n",
+            "HD 1 b is on 2 rows (lines 2, 4); give one row per planet, or export "
+            "default_flag with the rows",
+        ),
+        (
+            HEADER + "HD 1,b,10,3,0,1\nHD 1,c,30,3,0,1\nHD 1,b,10.2,3.3,0.1,1\n",
+            "b is on 2 rows (lines 2, 4); give one row per planet",
+        ),
+    ],
+    ids=["archive", "own columns"],
+)
+def test_a_planet_on_two_rows_is_not_two_planets(tmp_path, capsys, text, problem):
+    assert main([write(tmp_path, text)]) == 0
+    assert capsys.readouterr().out == f"HD 1: not classifiable: {problem} (3 planets)\n"
+
+
 # ------------------------------------------------------------ full disk
 
 

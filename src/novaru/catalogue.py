@@ -12,11 +12,13 @@ Two column conventions are understood:
   (one parameter set per planet) are used; PSCompPars has one row per
   planet and no flag.
 
-Other columns are ignored. A planet with an empty value makes its system
-not classifiable, and so do planets that give different star masses, unless
-`ReadOptions` say how to fill the gap: a missing eccentricity taken as 0
-(circular), the star mass taken from the first planet giving one, from the
-median, or from planets agreeing within a tolerance. Each such choice is
+Other columns are ignored. A planet named on more than one row of its
+system (several parameter sets of one planet) makes the system not
+classifiable. So does a planet with an empty value, and so do planets that
+give different star masses, unless `ReadOptions` say how to fill the gap: a
+missing eccentricity taken as 0 (circular), the star mass taken from the
+first planet giving one, from the median, or from planets agreeing within a
+tolerance. Each such choice is
 recorded in the system's `notes`. A value that is not a number, a row with
 the wrong number of fields, a ``default_flag`` that is neither 1 nor 0, a
 quote that is not closed on its line (a quoted field holding a line break
@@ -427,6 +429,20 @@ def _system(
         )
         system.planets.append(row.given_name or f"line {row.line}")
         system.assumed_circular.append(circular)
+    lines: Dict[str, List[int]] = {}
+    for row in rows:
+        if row.given_name:
+            lines.setdefault(row.given_name, []).append(row.line)
+    twice = next(((n, at) for n, at in lines.items() if len(at) > 1), None)
+    if twice is not None:
+        # Several parameter sets of one planet (an archive export without its
+        # default_flag column) would be classified as planets on top of each other.
+        system.problem = (
+            f"{twice[0]} is on {len(twice[1])} rows (lines "
+            f"{', '.join(map(str, twice[1]))}); give one row per planet"
+            + ("" if source == "novaru" else ", or export default_flag with the rows")
+        )
+        return system
     for row in rows:
         missing = [
             role
