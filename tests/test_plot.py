@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -351,6 +352,18 @@ def test_a_chart_named_by_its_suffix_alone(tmp_path, capsys, name):
     assert main(["--plot", str(tmp_path / name)]) == 0
     assert capsys.readouterr().err == ""
     assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
+def test_a_matplotlib_that_fails_to_import_is_one_line(tmp_path):
+    # An unknown backend in the environment: matplotlib's import raises
+    # ValueError, which was a traceback.
+    env = dict(os.environ, MPLBACKEND="no-such-backend")
+    target = tmp_path / "chart.png"
+    proc = run_python("novaru", "--plot", str(target), module=True, env=env)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr.startswith("python -m novaru: matplotlib cannot be imported: ")
+    assert proc.stderr.count("\n") == 1 and "no-such-backend" in proc.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_resolution_below_one_dpi_is_refused_not_a_crash(tmp_path):

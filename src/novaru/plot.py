@@ -163,12 +163,15 @@ def require_matplotlib(files: bool = True) -> Any:
     Raises
     ------
     PlotError
-        Matplotlib is not installed; the message says how to install it.
+        Matplotlib is not installed (the message says how to install it),
+        or its import fails (an unknown ``MPLBACKEND``).
     """
     try:
         import matplotlib
     except ImportError:
         raise PlotError(f"--plot needs matplotlib; install it with: {INSTALL_HINT}") from None
+    except Exception as exc:  # its configuration refused (MPLBACKEND=nonsense)
+        raise PlotError(f"matplotlib cannot be imported: {exc}") from None
     if files and "matplotlib.pyplot" not in sys.modules:
         matplotlib.use("Agg")
     import matplotlib.pyplot as plt
