@@ -650,6 +650,35 @@ def test_progress_line_without_standard_error(monkeypatch):
     assert got.tolist() == expected(x, masses, counts).tolist()
 
 
+class StderrTqdm(FakeTqdm):
+    """A progress bar that writes to standard error as tqdm does: with
+    ``sys.stderr`` None, ``None.write`` raises AttributeError."""
+
+    def __init__(self, total, **kwargs):
+        super().__init__(total, **kwargs)
+        sys.stderr.write("classify_samples:   0%|")
+
+    def update(self, k):
+        super().update(k)
+        sys.stderr.write("\r")
+
+
+@pytest.mark.parametrize("bar", ["writes to stderr", "tqdm"])
+def test_progress_bar_without_standard_error(monkeypatch, bar):
+    # Under pythonw or with standard error closed at start, a bar that
+    # writes to sys.stderr fails: the codes must come back all the same.
+    if bar == "tqdm":
+        pytest.importorskip("tqdm")
+    else:
+        fake = types.ModuleType("tqdm.auto")
+        fake.tqdm = StderrTqdm
+        monkeypatch.setitem(sys.modules, "tqdm.auto", fake)
+    monkeypatch.setattr(sys, "stderr", None)
+    x, masses, counts = random_samples(100, 3, seed=6)
+    got = classify_samples(x, masses, n_planets=counts, progress=True)
+    assert got.tolist() == expected(x, masses, counts).tolist()
+
+
 def test_numpy_input_does_not_import_dask():
     code = (
         "import sys, numpy as np, novaru\n"

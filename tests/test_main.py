@@ -255,6 +255,27 @@ def test_star_masses_agree_when_the_same(masses, problem):
             "line 7: no planet row has default_flag = 1 (the archive's default parameter set); "
             "all 6 rows are other parameter sets",
         ),
+        (
+            b"system,planet,period,semi_amplitude,eccentricity,star_mass,eccentricity\n"
+            b"A,b,10,3,,1,0.1\nA,c,30,3,,1,0.2\n",
+            "line 1: the header names the column 'eccentricity' 2 times (columns 5, 7)",
+        ),
+        (
+            ARCHIVE.replace("disc_facility", "default_flag")
+            .replace(',"La Silla, ESO"', ",0")
+            .replace(",Keck", ",0")
+            .encode(),
+            "line 7: the header names the column 'default_flag' 2 times (columns 3, 8)",
+        ),
+        # What only Python reads as a number: 1_0 as 10, digits of other scripts.
+        (
+            (HEADER + "A,b,10,3,0,1\nA,c,3_0,3,0,1\n").encode(),
+            "line 3: column 'period' holds '3_0', which is not a number",
+        ),
+        (
+            (HEADER + "A,b,10,3,0,1\nA,c,\u0663\u0660,3,0,1\n").encode(),
+            "line 3: column 'period' holds '\u0663\u0660', which is not a number",
+        ),
     ],
     ids=[
         "unclosed quote",
@@ -265,6 +286,10 @@ def test_star_masses_agree_when_the_same(masses, problem):
         "header only",
         "header and comments",
         "no default_flag 1",
+        "a column twice",
+        "default_flag twice",
+        "underscore",
+        "arabic-indic digits",
     ],
 )
 def test_malformed_files_name_the_line(tmp_path, capsys, data, message):
@@ -677,6 +702,24 @@ def test_control_characters_in_the_file_name(tmp_path, capsys):
     assert err.startswith("python -m novaru: cannot read ") and "\\x1b]0;owned\\x07.csv" in err
 
 
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["a.csv", "\x1b]0;owned\x07"],  # unrecognized arguments
+        ["--bogus\x1b[2J"],  # an unknown option
+        ["--s=\x1b[2J"],  # an ambiguous option, quoted with its value
+    ],
+    ids=["argument", "option", "ambiguous"],
+)
+def test_control_characters_in_command_line_errors(capsys, argv):
+    with pytest.raises(SystemExit) as exit:
+        main(argv)
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert_printable(err)
+    assert "\\x1b" in err
+
+
 # CWE-1236: a spreadsheet runs a cell that starts with =, +, -, @, a tab or a
 # carriage return as a formula. (The reader strips the blanks around a name,
 # so a tab or a carriage return cannot start one read from a file.)
@@ -729,7 +772,7 @@ def test_default_flag_zero_in_any_spelling(tmp_path, capsys, flag):
     assert "HD 2" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("flag", ["", "yes", "2", "nan", "0.5", "true"])
+@pytest.mark.parametrize("flag", ["", "yes", "2", "nan", "0.5", "true", "0_1", "\u0661"])
 def test_other_default_flags_name_the_line(tmp_path, capsys, flag):
     text = ARCHIVE.replace("HD 2,1,", f"HD 2,{flag},")
     path = write(tmp_path, text)
@@ -740,6 +783,30 @@ def test_other_default_flags_name_the_line(tmp_path, capsys, flag):
         f"python -m novaru: {path}: line 12: default_flag holds {flag!r}; it must be 1 "
         "(the archive's default parameter set) or 0\n"
     )
+
+
+# Two rows of one planet (an archive export whose default_flag column was
+# left out keeps every parameter set) were classified as two planets on top
+# of each other: "too close".
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        (
+            "pl_name,hostname,pl_orbper,pl_rvamp,pl_orbeccen,st_mass\n"
+            "HD 1 b,HD 1,10.0,3.0,0.0,1.0\nHD 1 c,HD 1,30,3,0,1\nHD 1 b,HD 1,10.2,3.3,0.1,1.0\n",
+            "HD 1 b is on 2 rows (lines 2, 4); give one row per planet, or export "
+            "default_flag with the rows",
+        ),
+        (
+            HEADER + "HD 1,b,10,3,0,1\nHD 1,c,30,3,0,1\nHD 1,b,10.2,3.3,0.1,1\n",
+            "b is on 2 rows (lines 2, 4); give one row per planet",
+        ),
+    ],
+    ids=["archive", "own columns"],
+)
+def test_a_planet_on_two_rows_is_not_two_planets(tmp_path, capsys, text, problem):
+    assert main([write(tmp_path, text)]) == 0
+    assert capsys.readouterr().out == f"HD 1: not classifiable: {problem} (3 planets)\n"
 
 
 # ------------------------------------------------------------ full disk

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import math
+import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from child import run_python
 from novaru import examples, stability_report
 from novaru.__main__ import main
 
@@ -333,12 +335,44 @@ def test_png_resolution(tmp_path, capsys, dpi, scale):
     assert width == pytest.approx(fig.get_figwidth() * 100 * scale, abs=1)
 
 
-@pytest.mark.parametrize("dpi", ["0", "-3", "nan", "inf"])
+# Below 20 dpi the smallest text is under a pixel: the font renderer raised
+# (1 to 5 dpi).
+@pytest.mark.parametrize("dpi", ["0", "-3", "nan", "inf", "4"])
 def test_a_bad_resolution_is_refused(tmp_path, capsys, dpi):
     target = tmp_path / "chart.png"
     assert main(["--plot", str(target), "--dpi", dpi]) == 2
-    assert f"dpi must be a positive number; got {float(dpi)!r}" in capsys.readouterr().err
+    assert f"dpi must be a number from 20 up; got {float(dpi)!r}" in capsys.readouterr().err
     assert not target.exists()
+
+
+@pytest.mark.parametrize("name", [".png", ".svg", ".PDF"])
+def test_a_chart_named_by_its_suffix_alone(tmp_path, capsys, name):
+    # The file written beside it under a temporary name keeps the suffix
+    # that picks the format (it was read as the stem of a hidden file).
+    assert main(["--plot", str(tmp_path / name)]) == 0
+    assert capsys.readouterr().err == ""
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
+def test_a_matplotlib_that_fails_to_import_is_one_line(tmp_path):
+    # An unknown backend in the environment: matplotlib's import raises
+    # ValueError, which was a traceback.
+    env = dict(os.environ, MPLBACKEND="no-such-backend")
+    target = tmp_path / "chart.png"
+    proc = run_python("novaru", "--plot", str(target), module=True, env=env)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr.startswith("python -m novaru: matplotlib cannot be imported: ")
+    assert proc.stderr.count("\n") == 1 and "no-such-backend" in proc.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_resolution_below_one_dpi_is_refused_not_a_crash(tmp_path):
+    # Under 1 dpi the rasteriser divided by zero: the process died of SIGFPE.
+    target = tmp_path / "chart.png"
+    proc = run_python("novaru", "--plot", str(target), "--dpi", "0.5", module=True)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == "python -m novaru: dpi must be a number from 20 up; got 0.5\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_file_with_nothing_classifiable_gives_a_message_not_a_chart(tmp_path, capsys):

@@ -21,6 +21,7 @@ from typing import (
     Dict,
     List,
     NamedTuple,
+    NoReturn,
     Optional,
     Sequence,
     Set,
@@ -456,7 +457,9 @@ def write_whole(path: str, write: Callable[[str], object]) -> None:
         Whatever `write` or the rename raises; the temporary file is removed.
     """
     folder, name = os.path.split(path)
-    stem, suffix = os.path.splitext(name)
+    # The suffix as the chart reads it: ".png" is a PNG file, not a stem.
+    stem, dot, extension = name.rpartition(".")
+    suffix = dot + extension if dot else ""
     for attempt in range(100):
         partial = os.path.join(folder, f".{stem}.{os.getpid()}-{attempt}.partial{suffix}")
         try:
@@ -567,6 +570,16 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
         super().__init__(prog, indent_increment, max_help_position, width)
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, whose error messages show what is not printable
+    escaped: they quote the arguments as given (``unrecognized arguments:``,
+    ``ambiguous option:``), which may hold a file's names or control
+    sequences."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(terminal_safe(message))
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command line's argument parser.
 
@@ -574,7 +587,7 @@ def build_parser() -> argparse.ArgumentParser:
     -------
     argparse.ArgumentParser
     """
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Classify planetary systems for stability under the angular "
         "momentum deficit (AMD) criterion.",

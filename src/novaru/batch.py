@@ -215,7 +215,8 @@ class _Progress:
     """tqdm when it is installed, else one line on standard error.
 
     Best effort: a display that fails to write (standard error on a full
-    disk, a closed pipe or file) is dropped, and the classification goes on.
+    disk, a closed pipe or file, or None: tqdm then raises AttributeError)
+    is dropped, and the classification goes on.
     """
 
     def __init__(self, total: int) -> None:
@@ -232,7 +233,7 @@ class _Progress:
             return None
         try:
             return f(*args, **kwargs)
-        except (OSError, ValueError):  # ValueError: write to a closed file
+        except Exception:  # a closed file, a full disk, tqdm with sys.stderr None
             self.shown = False
             return None
 

@@ -12,18 +12,21 @@ Two column conventions are understood:
   (one parameter set per planet) are used; PSCompPars has one row per
   planet and no flag.
 
-Other columns are ignored. A planet with an empty value makes its system
-not classifiable, and so do planets that give different star masses, unless
-`ReadOptions` say how to fill the gap: a missing eccentricity taken as 0
-(circular), the star mass taken from the first planet giving one, from the
-median, or from planets agreeing within a tolerance. Each such choice is
+Other columns are ignored. A planet named on more than one row of its
+system (several parameter sets of one planet) makes the system not
+classifiable. So does a planet with an empty value, and so do planets that
+give different star masses, unless `ReadOptions` say how to fill the gap: a
+missing eccentricity taken as 0 (circular), the star mass taken from the
+first planet giving one, from the median, or from planets agreeing within a
+tolerance. Each such choice is
 recorded in the system's `notes`. A value that is not a number, a row with
 the wrong number of fields, a ``default_flag`` that is neither 1 nor 0, a
 quote that is not closed on its line (a quoted field holding a line break
 included), a field longer than the CSV module's limit, bytes that are not
-UTF-8, a header without the required columns or without any planet row after
-it, and an archive export with no row flagged ``default_flag = 1`` make the
-file malformed (`CatalogueError`, naming the line).
+UTF-8, a header without the required columns, naming a column that is read
+(or ``default_flag``) twice, or without any planet row after it, and an
+archive export with no row flagged ``default_flag = 1`` make the file
+malformed (`CatalogueError`, naming the line).
 """
 
 from __future__ import annotations
@@ -188,12 +191,21 @@ def _lines(text: Iterable[str]) -> Iterator[Tuple[int, str]]:
             yield number, line
 
 
+def _float(text: str) -> float:
+    """`text` as a number the way a CSV file writes one: ``float()``, less
+    what only Python reads as a number (``1_0`` as 10, ``0_1`` as 1, digits
+    of other scripts). Raises ValueError."""
+    if "_" in text or not text.isascii():
+        raise ValueError(text)
+    return float(text)
+
+
 def _number(text: str, column: str, line: int) -> Optional[float]:
     text = text.strip()
     if text == "":
         return None
     try:
-        return float(text)
+        return _float(text)
     except ValueError:
         raise CatalogueError(
             f"line {line}: column {column!r} holds {text!r}, which is not a number"
@@ -339,6 +351,15 @@ def _columns(line: int, header: List[str]) -> Dict[str, int]:
     """role -> column index, for the first convention whose columns the header names."""
     for convention in CONVENTIONS.values():
         if all(convention[role] in header for role in REQUIRED):
+            used = [col for col in convention.values() if col in header] + ["default_flag"]
+            for col in used:
+                at = [i + 1 for i, h in enumerate(header) if h == col]
+                if len(at) > 1:
+                    raise CatalogueError(
+                        f"line {line}: the header names the column {col!r} "
+                        f"{len(at)} times (columns {', '.join(map(str, at))}); "
+                        "which one holds the values is unclear"
+                    )
             return {role: header.index(col) for role, col in convention.items() if col in header}
     wanted = " or ".join(
         "(" + ", ".join(c[r] for r in REQUIRED) + ")" for c in CONVENTIONS.values()
@@ -350,7 +371,7 @@ def _is_default(text: str, line: int) -> bool:
     """Whether a ``default_flag`` value marks the default parameter set: any
     spelling of the number 1 (``1``, ``1.0``, ``+1``, ``1e0``) or of 0."""
     try:
-        value = float(text)
+        value = _float(text.strip())
     except ValueError:
         value = math.nan
     if value == 1.0:
@@ -408,6 +429,20 @@ def _system(
         )
         system.planets.append(row.given_name or f"line {row.line}")
         system.assumed_circular.append(circular)
+    lines: Dict[str, List[int]] = {}
+    for row in rows:
+        if row.given_name:
+            lines.setdefault(row.given_name, []).append(row.line)
+    twice = next(((n, at) for n, at in lines.items() if len(at) > 1), None)
+    if twice is not None:
+        # Several parameter sets of one planet (an archive export without its
+        # default_flag column) would be classified as planets on top of each other.
+        system.problem = (
+            f"{twice[0]} is on {len(twice[1])} rows (lines "
+            f"{', '.join(map(str, twice[1]))}); give one row per planet"
+            + ("" if source == "novaru" else ", or export default_flag with the rows")
+        )
+        return system
     for row in rows:
         missing = [
             role

@@ -79,6 +79,9 @@ FORMATS = (".png", ".svg", ".pdf")
 ROWS_PER_PAGE = 60
 MAX_ROWS_IMAGE = 2000
 DEFAULT_DPI = 300.0  # PNG; vector formats hold no pixels
+# Below this the smallest text is less than a pixel high: the font renderer
+# refuses it, or the rasteriser divides by zero (SIGFPE).
+MIN_DPI = 20.0
 MAX_PIXELS = 25e6  # a taller PNG is drawn at a lower resolution (memory)
 
 #: Band edges of the beta colour scale; beta = 1 is the stability limit.
@@ -160,12 +163,15 @@ def require_matplotlib(files: bool = True) -> Any:
     Raises
     ------
     PlotError
-        Matplotlib is not installed; the message says how to install it.
+        Matplotlib is not installed (the message says how to install it),
+        or its import fails (an unknown ``MPLBACKEND``).
     """
     try:
         import matplotlib
     except ImportError:
         raise PlotError(f"--plot needs matplotlib; install it with: {INSTALL_HINT}") from None
+    except Exception as exc:  # its configuration refused (MPLBACKEND=nonsense)
+        raise PlotError(f"matplotlib cannot be imported: {exc}") from None
     if files and "matplotlib.pyplot" not in sys.modules:
         matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -904,8 +910,8 @@ def plot_reports(
     title : str, optional
         Title over the chart.
     dpi : float, optional
-        Resolution of a PNG (default 300). A PNG that would exceed 25 million
-        pixels is drawn at the resolution that fits.
+        Resolution of a PNG (default 300, at least `MIN_DPI`). A PNG that
+        would exceed 25 million pixels is drawn at the resolution that fits.
 
     Returns
     -------
@@ -919,7 +925,7 @@ def plot_reports(
         SVG would hold more than `MAX_ROWS_IMAGE` systems, or no system is
         classified (the chart would show nothing).
     ValueError
-        `dpi` is not a positive number.
+        `dpi` is not a number from `MIN_DPI` (20) up.
     OSError
         The file cannot be written.
     """
@@ -928,8 +934,8 @@ def plot_reports(
         raise PlotError(
             f"cannot tell the chart format from {path!r}: name a .png, .svg or .pdf file"
         )
-    if dpi is not None and not (isinstance(dpi, (int, float)) and 0.0 < dpi < math.inf):  # pyright: ignore[reportUnnecessaryIsInstance]
-        raise ValueError(f"dpi must be a positive number; got {dpi!r}")
+    if dpi is not None and not (isinstance(dpi, (int, float)) and MIN_DPI <= dpi < math.inf):  # pyright: ignore[reportUnnecessaryIsInstance]
+        raise ValueError(f"dpi must be a number from {MIN_DPI:g} up; got {dpi!r}")
     rows = _rows(list(systems))
     why = _nothing_classifiable(rows)
     if why is not None:
