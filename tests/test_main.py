@@ -640,7 +640,19 @@ def test_plot_write_error_is_one_line(tmp_path, capsys):
 # a note, in the pair table and in error messages: control sequences (a window
 # title, clearing the screen, the 8-bit CSI, a right-to-left override) are
 # shown escaped wherever they arrive.
-HOSTILE = ["\x1b]0;owned\x07", "\x1b[2J", "\x9b31m", "\u202e", "A\x0bB", "\x00"]
+HOSTILE = ["\x1b]0;owned\x07", "\x1b[2J", "\x9b31m", "\u202e", "A\x0bB"]
+
+
+@pytest.mark.parametrize(
+    "rows", ["\x00,b,10,3,0,1\n", "A,b,10,3,0,1\nA,\x00c,30,3,0,1\n", "A,b,10,3,0,1\x00\n"]
+)
+def test_a_nul_byte_is_refused_naming_its_line(tmp_path, capsys, rows):
+    # The same on every Python (the CSV reader refuses NUL before 3.11 only).
+    line = 2 + rows.split("\n").index(next(r for r in rows.split("\n") if "\x00" in r))
+    assert main([write(tmp_path, HEADER + rows)]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and f"line {line}: a NUL byte at column" in err
+    assert_printable(err)
 
 
 def assert_printable(text):

@@ -256,12 +256,18 @@ def decode_lines(data: bytes) -> List[str]:
     Raises
     ------
     CatalogueError
-        Naming the first line that holds bytes that are not UTF-8.
+        Naming the first line that holds bytes that are not UTF-8, or a NUL
+        byte (which no text file holds, and which Python's CSV reader
+        refuses before 3.11 and passes on from then on).
     """
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
     lines: List[str] = []
     for number, raw in enumerate(data.splitlines(keepends=True), start=1):
+        if b"\x00" in raw:
+            raise CatalogueError(
+                f"line {number}: a NUL byte at column {raw.index(0) + 1}; a CSV file holds text"
+            )
         try:
             lines.append(raw.decode("utf-8"))
         except UnicodeDecodeError as exc:
