@@ -67,44 +67,48 @@ PlanetCounts scan_planet_counts(const SampleBlock &block) {
 
 namespace {
 
-// The samples begin..end-1 fed to the lanes: each lane holds one sample at a
-// time and searches its pairs one after another (a window of one pair);
-// when the lane's sample is decided, its code is written and the lane takes
-// the next sample at once, so that lanes do not wait for each other's
-// samples to end.
-class SampleFeed {
+// The samples begin..end-1, one held by each lane at a time. The work goes
+// in steps: every lane hands out the root search of its sample's next pair
+// (a lane whose sample is decided writes its code and takes the next sample
+// first), the searches of the step run side by side, and each lane's sample
+// takes its search's result. A lane is refilled at every step, so samples
+// decided early, or without any search, leave no lane idle for long.
+class SampleLanes {
 public:
-    SampleFeed(const SampleBlock &block, std::size_t begin, std::size_t end, std::int8_t *out,
-               LaneWorkspaces &ws, Interruption *interruption)
-        : block_(block), next_(begin), end_(end), out_(out), ws_(ws),
-          interruption_(interruption) {}
+    SampleLanes(const SampleBlock &block, std::size_t begin, std::size_t end, std::int8_t *out,
+                LaneWorkspaces &ws)
+        : block_(block), next_(begin), end_(end), out_(out), ws_(ws) {}
 
-    Hand next(std::size_t lane, double &gamma, double &alpha) {
-        // Asked before every search handed out: stopping then waits for at
-        // most the searches under way, one capped search at the longest.
-        if (interruption_ != nullptr && interruption_->requested()) {
-            interrupted_ = true;
-            return Hand::stop;
-        }
-        for (;;) {
-            if (held_[lane]) {
-                if (scan_[lane].next_search(pair_[lane], gamma, alpha) == Hand::search)
-                    return Hand::search;
-                // A window of one pair: a scan with nothing to hand out is decided.
-                out_[sample_[lane]] = static_cast<std::int8_t>(scan_[lane].code());
-                held_[lane] = false;
+    // One step; false when no sample is left (or a count was found out of range).
+    bool step() {
+        double gamma[kSearchLanes], alpha[kSearchLanes];
+        std::size_t lane_of[kSearchLanes];
+        std::size_t m = 0;
+        for (std::size_t l = 0; l < kSearchLanes; ++l) {
+            for (;;) {
+                if (held_[l]) {
+                    if (scan_[l].next_search(pair_[l], gamma[m], alpha[m]) == Hand::search) {
+                        lane_of[m++] = l;
+                        break;
+                    }
+                    // One pair at a time: a scan with nothing to hand out is decided.
+                    out_[sample_[l]] = static_cast<std::int8_t>(scan_[l].code());
+                    held_[l] = false;
+                }
+                if (!load(l))
+                    break;
             }
-            if (!load(lane))
-                return Hand::none;
         }
-    }
-
-    bool done(std::size_t lane, const CollisionSearch &s) {
-        scan_[lane].finish(pair_[lane], s.root);
+        if (m == 0)
+            return false;
+        CollisionSearch found[kSearchLanes];
+        search_side_by_side<kSearchLanes>(m, gamma, alpha, found);
+        for (std::size_t j = 0; j < m; ++j)
+            scan_[lane_of[j]].finish(pair_[lane_of[j]], found[j].root);
         return true;
     }
 
-    // After the lanes have ended: throws at a planet count found out of
+    // After the steps have ended: throws at a planet count found out of
     // range (every sample before it has its code).
     void check() const {
         if (bad_)
@@ -113,8 +117,6 @@ public:
                 "] = " + std::to_string(bad_count_) + " is outside 0.." +
                 std::to_string(block_.max_planets) + " (changed during the call)");
     }
-
-    bool interrupted() const { return interrupted_; }
 
 private:
     // Takes the next sample that needs a pair search into `lane`, writing
@@ -160,8 +162,6 @@ private:
     std::size_t next_, end_;
     std::int8_t *out_;
     LaneWorkspaces &ws_;
-    Interruption *interruption_;
-    bool interrupted_ = false;
     bool bad_ = false;
     std::int64_t bad_count_ = 0;
     PairScan scan_[kSearchLanes];
@@ -173,11 +173,16 @@ private:
 
 bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
                     std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption) {
-    SampleFeed feed(block, begin, end, out, ws, interruption);
-    run_search_lanes<kSearchLanes>(feed);
-    if (feed.interrupted())
-        return false;
-    feed.check();
+    SampleLanes lanes(block, begin, end, out, ws);
+    for (;;) {
+        // Asked before every step: stopping then waits for at most the
+        // searches of one step, one capped search at the longest.
+        if (interruption != nullptr && interruption->requested())
+            return false;
+        if (!lanes.step())
+            break;
+    }
+    lanes.check();
     return true;
 }
 
@@ -247,11 +252,11 @@ private:
     };
 
     // The calling thread polls too, about every interval: the clock is read
-    // every kStepsPerClockRead steps (a step is one root search handed out),
-    // which costs nothing measurable on ordinary samples (an ordinary search
-    // takes a fraction of a microsecond) and keeps polling prompt where
-    // steps take their longest (searches to their pass cap, about a
-    // millisecond each).
+    // every kStepsPerClockRead steps (a step is one root search in each
+    // lane), which costs nothing measurable on ordinary samples (an ordinary
+    // search takes a fraction of a microsecond) and keeps polling prompt
+    // where steps take their longest (searches to their pass cap, about a
+    // millisecond).
     class Caller final : public Interruption {
     public:
         explicit Caller(Run &run) : run_(run), last_(clock::now()) {}

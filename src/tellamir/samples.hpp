@@ -3,9 +3,10 @@
 //
 // Every sample goes through the procedure of AMD_stable: gather_system()
 // with a row source that reads the block, then the pair scan of decide()
-// (PairScan), one sample in each lane of the root searches, a lane taking the
-// next sample as soon as its own is decided. Each thread keeps one set of
-// workspaces for all its samples.
+// (PairScan), one pair at a time, with one sample in each lane of the root
+// searches: the lanes search their samples' next pairs side by side, and a
+// lane whose sample is decided takes the next sample for the following step.
+// Each thread keeps one set of workspaces for all its samples.
 #pragma once
 
 #include "system.hpp"
@@ -61,7 +62,8 @@ struct LaneWorkspaces {
 // count out of range (checked as each is read, so a count changed by another
 // thread is caught too); the samples before it have their codes. Returns
 // false, with some codes missing, when `interruption` (optional) requested
-// it: it is asked before every root search is handed out.
+// it: it is asked before every step (the searches of one pair of each
+// lane's sample).
 bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
                     std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption = nullptr);
 

@@ -169,6 +169,33 @@ std::size_t run_search_lanes(Feed &feed) {
     return rounds;
 }
 
+// The searches of count <= L pairs, one in each lane, run side by side
+// until every one has ended: out[i] is exactly what collision_search gives
+// for (gamma[i], alpha[i]). Nothing is asked between passes and nothing is
+// handed out while searches run: the leanest schedule when the searches are
+// known up front and take about as long as each other (the pairs of many
+// samples of one posterior), where run_search_lanes' refills cost more than
+// the idle lanes they save.
+template <std::size_t L>
+inline void search_side_by_side(std::size_t count, const double *gamma, const double *alpha,
+                                CollisionSearch *out) {
+    SearchLane lane[L];
+    bool live[L];
+    std::size_t running = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+        live[l] = lane[l].start(gamma[l], alpha[l], out[l]);
+        running += live[l];
+    }
+    while (running != 0) {
+        for (std::size_t l = 0; l < count; ++l) {
+            if (live[l] && !lane[l].advance(out[l])) {
+                live[l] = false;
+                --running;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- pair steps
 // assess_pair in three steps, so that the root search between them can run
 // in a lane: pair_spacing, then (when the pair needs its search)

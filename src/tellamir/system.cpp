@@ -77,14 +77,14 @@ void Workspace::reset(std::size_t n) {
     static_assert(sizeof(std::size_t) == sizeof(double) &&
                       alignof(std::size_t) <= alignof(double),
                   "the order shares the block of the doubles");
-    if (n > capacity_) {
+    if (n > kInlinePlanets && n > capacity_) {
         if (n > SIZE_MAX / (8 * sizeof(double)))
             throw std::bad_alloc();
         storage_.reset(::operator new(8 * sizeof(double) * n));
         capacity_ = n;
     }
     n_ = n;
-    double *v = static_cast<double *>(storage_.get());
+    double *v = n <= kInlinePlanets ? inline_ : static_cast<double *>(storage_.get());
     key = v;
     period = v + n;
     semi_amplitude = v + 2 * n;

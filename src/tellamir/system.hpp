@@ -55,6 +55,11 @@ double total_amd(const std::vector<double> &mass_ratios,
 // larger than every one before it.
 class Workspace {
 public:
+    Workspace() = default;
+    // The arrays may point into the workspace itself: it stays where it is.
+    Workspace(const Workspace &) = delete;
+    Workspace &operator=(const Workspace &) = delete;
+
     void reset(std::size_t n);
 
     std::size_t size() const { return n_; }
@@ -77,10 +82,14 @@ private:
     struct Release {
         void operator()(void *p) const { ::operator delete(p); }
     };
+    // Systems of up to kInlinePlanets planets (nearly every system known)
+    // use the workspace's own block, so deciding one allocates nothing.
+    static constexpr std::size_t kInlinePlanets = 8;
     std::size_t n_ = 0;
     std::size_t capacity_ = 0;
     // One block: seven arrays of doubles, then the order; not initialised.
     std::unique_ptr<void, Release> storage_;
+    double inline_[8 * kInlinePlanets];
 };
 
 // Sorts the workspace's planets by period: fills `order` from `key`.
@@ -120,11 +129,12 @@ protected:
 // pairs run in kSearchLanes lanes (PairScan).
 int decide(Workspace &ws, double star_mass, PairSink *every_pair = nullptr);
 
-// Asked between steps of a long computation (before each root search that
-// classify_range hands out) whether to give it up: a caller that stops many samples
-// early, on Ctrl-C for instance. One pair step takes at most about a
-// millisecond (a search that reaches its pass cap), so asking there bounds
-// how long stopping takes whatever the systems are.
+// Asked between steps of a long computation (before each step of
+// classify_range: one root search in each lane) whether to give it up: a
+// caller that stops many samples early, on Ctrl-C for instance. A step
+// takes at most about a millisecond (searches that reach their pass cap,
+// side by side), so asking there bounds how long stopping takes whatever
+// the systems are.
 class Interruption {
 public:
     virtual bool requested() = 0;
