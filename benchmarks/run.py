@@ -824,12 +824,14 @@ def section_arrays() -> List[Row]:
     return rows
 
 
-def _best_start(code: str, runs: int = 20) -> float:
-    """Fastest wall-clock time of a fresh interpreter running `code`."""
+def _best_start(code: str, runs: int = 20, module: bool = False) -> float:
+    """Fastest wall-clock time of a fresh interpreter running `code` (the
+    module `code` with module=True), its output discarded."""
     best = math.inf
+    args = [sys.executable, "-m" if module else "-c", code]
     for _ in range(runs):
         t = time.perf_counter()
-        subprocess.run([sys.executable, "-c", code], check=True)
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
         best = min(best, time.perf_counter() - t)
     return best
 
@@ -897,6 +899,15 @@ def section_entry_points() -> List[Row]:
             "≤ 35 ms",
         )
     )
+    rows.append(
+        (
+            "python -m novaru, the example systems (fresh interpreter, best of 20)",
+            fmt_time(_best_start("novaru", module=True)),
+            fmt_time(bare_start),
+            "baseline: python -c pass",
+            "≤ 60 ms",
+        )
+    )
     return rows
 
 
@@ -933,6 +944,19 @@ def write_docs(text: str) -> None:
     page.write_text(content[:start] + "\n" + text + "\n" + content[stop:], encoding="utf-8")
 
 
+SECTIONS: Dict[str, Callable[[], List[Row]]] = {
+    "amd": section_amd,
+    "lanes": section_lanes,
+    "samples": section_samples,
+    "interrupt": section_interrupt,
+    "sets": section_sets,
+    "reductions": section_reductions,
+    "profiles": section_profiles,
+    "arrays": section_arrays,
+    "entry-points": section_entry_points,
+}
+
+
 def main(argv: Sequence[str] = ()) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
@@ -942,22 +966,20 @@ def main(argv: Sequence[str] = ()) -> int:
         action="store_true",
         help="write the table into docs/performance.md",
     )
+    parser.add_argument(
+        "--only",
+        choices=sorted(SECTIONS),
+        action="append",
+        help="run these sections only (repeatable); the table is not written then",
+    )
     parser.add_argument("--pow-floor-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.pow_floor_child:
         pow_floor_child()
         return 0
-    rows = (
-        section_amd()
-        + section_lanes()
-        + section_samples()
-        + section_interrupt()
-        + section_sets()
-        + section_reductions()
-        + section_profiles()
-        + section_arrays()
-        + section_entry_points()
-    )
+    if args.only and args.docs:
+        parser.error("--docs writes the whole table: leave out --only")
+    rows = [row for name in args.only or SECTIONS for row in SECTIONS[name]()]
     text = f"Measured on: {machine()}.\n\n{table(rows)}"
     print(text)
     if args.docs:

@@ -1,6 +1,7 @@
 """Root searches run in lanes side by side: AMD_stable runs the pair searches
-of one system together, classify_samples one sample per lane, a lane taking
-new work as soon as its own ends. Every lane must give the bits that the
+of one system together (a lane taking new work as soon as its own ends),
+classify_samples one sample per lane (in steps: a lane whose sample is
+decided takes the next sample for the next step). Every lane must give the bits that the
 one-at-a-time path (collision_search, the pair scan one pair at a time) gives
 for the same input, and a system's lanes stop once its code is known."""
 
