@@ -1,9 +1,9 @@
-"""Root searches run in lanes side by side: AMD_stable runs the pair searches
-of one system together (a lane taking new work as soon as its own ends),
-classify_samples one sample per lane (in steps: a lane whose sample is
-decided takes the next sample for the next step). Every lane must give the bits that the
-one-at-a-time path (collision_search, the pair scan one pair at a time) gives
-for the same input, and a system's lanes stop once its code is known."""
+"""Root searches run in lanes side by side, in steps: AMD_stable runs the
+pair searches of one system together, classify_samples one sample per lane
+(a lane whose sample is decided takes the next sample for the next step).
+Every lane must give the bits that the one-at-a-time path (collision_search,
+the pair scan one pair at a time) gives for the same input, and a system's
+lanes stop once its code is known."""
 
 import math
 import struct
@@ -88,7 +88,7 @@ NEGATIVE = (-2.0, 0.5)  # NaN without a pass
         [SLOW, NEGATIVE, (NAN, 0.5), (1.0, NAN)],
         [ORDINARY] * LANES,
         [(0.0, 0.3), (INF, 0.3), (1.0, 0.0), (1.0, 1.0)],
-        # More pairs than lanes: lanes refilled beside a long search.
+        # More pairs than lanes: later steps after one with a long search.
         [CAPPED] + [ORDINARY, NEGATIVE, SLOW] * LANES,
         [ORDINARY, NEGATIVE] * LANES + [CAPPED, ORDINARY],
     ],
@@ -99,7 +99,7 @@ NEGATIVE = (-2.0, 0.5)  # NaN without a pass
         "slow-and-nan",
         "same",
         "edges",
-        "refilled-beside-capped",
+        "steps-after-capped",
         "capped-late",
     ],
 )
@@ -172,7 +172,7 @@ def test_classify_samples_equals_amd_stable(samples, threads):
 
 def test_long_search_in_one_lane_leaves_the_others_exact():
     # The capped pair in every position of a run of samples of every fate
-    # (lanes refilled around it as their samples end), and runs of it: the
+    # (lanes taking new samples around it as theirs end), and runs of it: the
     # samples around it keep their own codes.
     mixed = [SYSTEMS[k] for k in (0, 3, 4, 1, 2, 5, 7)] * 2
     extreme = SYSTEMS[6]

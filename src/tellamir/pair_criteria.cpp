@@ -2,6 +2,7 @@
 
 #include "search_lanes.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tellamir {
@@ -37,39 +38,16 @@ double collision_condition(double e, double gamma, double alpha) {
     return condition_from(e, condition_denominator(e, gamma, alpha), gamma, alpha);
 }
 
-namespace {
-
-// The searches of `count` given pairs, taken in order by whichever lane is
-// free.
-struct ArrayFeed {
-    std::size_t count, taken;
-    const double *gamma, *alpha;
-    CollisionSearch *out;
-    std::size_t pair[kSearchLanes];
-
-    Hand next(std::size_t lane, double &g, double &a) {
-        if (taken == count)
-            return Hand::none;
-        pair[lane] = taken;
-        g = gamma[taken];
-        a = alpha[taken];
-        ++taken;
-        return Hand::search;
-    }
-    bool done(std::size_t lane, const CollisionSearch &s) {
-        out[pair[lane]] = s;
-        return true;
-    }
-};
-
-} // namespace
-
 template <std::size_t L>
 void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
                             CollisionSearch *out) {
-    static_assert(L <= kSearchLanes, "ArrayFeed holds kSearchLanes lanes");
-    ArrayFeed feed{count, 0, gamma, alpha, out, {}};
-    run_search_lanes<L>(feed);
+    for (std::size_t first = 0; first < count; first += L) {
+        search_side_by_side<L>(std::min(L, count - first), gamma + first, alpha + first,
+                               [out, first](std::size_t i, const CollisionSearch &s) {
+                                   out[first + i] = s;
+                                   return true;
+                               });
+    }
 }
 
 template void collision_search_lanes<1>(std::size_t, const double *, const double *,

@@ -26,12 +26,12 @@ constexpr long kMaxNewtonPasses = 20000;
 
 CollisionSearch collision_search(double gamma, double alpha);
 
-// The root searches of `count` pairs run in L lanes: each lane runs exactly
-// the steps of collision_search on (gamma[i], alpha[i]) and, when its search
-// ends, takes the next pair not yet taken, so out[i] is identical to
-// collision_search(gamma[i], alpha[i]) however long the others run.
-// collision_search is the instance L = 1; the other instance is
-// L = kSearchLanes (below). The lanes are run_search_lanes (search_lanes.hpp).
+// The root searches of `count` pairs run in L lanes, L pairs at a time:
+// each lane runs exactly the steps of collision_search on (gamma[i],
+// alpha[i]), so out[i] is identical to collision_search(gamma[i], alpha[i])
+// however long the others run. collision_search is the instance L = 1; the
+// other instance is L = kSearchLanes (below). The lanes are
+// search_side_by_side (search_lanes.hpp).
 template <std::size_t L>
 void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
                             CollisionSearch *out);

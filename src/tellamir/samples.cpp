@@ -101,10 +101,16 @@ public:
         }
         if (m == 0)
             return false;
-        CollisionSearch found[kSearchLanes];
-        search_side_by_side<kSearchLanes>(m, gamma, alpha, found);
+        // The samples take their results after the step: nothing stops
+        // early, and the rounds stay only the passes.
+        double root[kSearchLanes];
+        search_side_by_side<kSearchLanes>(m, gamma, alpha,
+                                          [&root](std::size_t j, const CollisionSearch &s) {
+                                              root[j] = s.root;
+                                              return true;
+                                          });
         for (std::size_t j = 0; j < m; ++j)
-            scan_[lane_of[j]].finish(pair_[lane_of[j]], found[j].root);
+            scan_[lane_of[j]].finish(pair_[lane_of[j]], root[j]);
         return true;
     }
 

@@ -1,7 +1,7 @@
 // The steps of a pair's classification and the lanes that run root searches
 // side by side. Internal to the numeric core: every entry point (one pair,
 // one system, many samples) assesses its pairs with these steps and runs its
-// searches in run_search_lanes, with one lane or several.
+// searches in search_side_by_side, with one lane or several.
 #pragma once
 
 #include "pair_criteria.hpp"
@@ -102,98 +102,55 @@ struct SearchLane {
     }
 };
 
-// What a feed answers when a lane asks for its next search.
+// What PairScan::next_search answers.
 enum class Hand {
-    search,  // (gamma, alpha) of a search for the lane
-    none,    // nothing for this lane now: it idles until another search ends
-    stop,    // the work is decided: every lane stops at once
+    search,  // (gamma, alpha) of a pair's search
+    none,    // nothing to hand out until the searches handed out have ended
+    stop,    // the work is decided
 };
 
-// Root searches in L lanes, one pass of every running lane per round, fed
-// by `feed`:
-//   Hand feed.next(std::size_t lane, double &gamma, double &alpha)
-//       the lane's next search, asked of every idle lane at the start and
-//       after any search has ended;
-//   bool feed.done(std::size_t lane, const CollisionSearch &result)
-//       the lane's search ended with exactly what collision_search gives;
-//       false stops every lane at once.
+// The root searches of count <= L pairs, one in each lane, run side by side:
+// one pass of every running lane per round. done(i, result) receives the
+// result of search i as soon as it ends, exactly what collision_search gives
+// for (gamma[i], alpha[i]); done returning false stops every lane at once.
+// Returns the number of rounds run.
+//
 // The passes of different lanes are independent chains of pow, sqrt and
-// division that the processor overlaps; a lane refilled as soon as its
-// search ends keeps the chains many. Returns the number of rounds run.
-template <std::size_t L, typename Feed>
-std::size_t run_search_lanes(Feed &feed) {
+// division that the processor overlaps. The searches are handed out in
+// steps, all before the first pass: handing a lane new work as soon as its
+// search ends would keep more lanes busy when searches differ in length,
+// but it interleaves the pow-heavy set-up of the next work with the chains
+// under way and cost more than the idle lanes it saved (measured on
+// posteriors, broad sample sets and single systems alike).
+template <std::size_t L, typename Done>
+std::size_t search_side_by_side(std::size_t count, const double *gamma, const double *alpha,
+                                Done &&done) {
     // Zeroed although a lane is read only after its start: the compiler
     // cannot see that.
     SearchLane lane[L] = {};
     bool live[L] = {};
     std::size_t running = 0, rounds = 0;
     CollisionSearch out;
-    // Hands a search to every idle lane that the feed has one for; false
-    // when the feed stopped the work.
-    auto fill = [&]() -> bool {
-        for (std::size_t l = 0; l < L; ++l) {
-            while (!live[l]) {
-                double gamma, alpha;
-                const Hand h = feed.next(l, gamma, alpha);
-                if (h == Hand::stop)
-                    return false;
-                if (h == Hand::none)
-                    break;
-                if (lane[l].start(gamma, alpha, out)) {
-                    live[l] = true;
-                    ++running;
-                } else if (!feed.done(l, out)) {
-                    return false;
-                }
-            }
+    for (std::size_t l = 0; l < count; ++l) {
+        if (lane[l].start(gamma[l], alpha[l], out)) {
+            live[l] = true;
+            ++running;
+        } else if (!done(l, out)) {
+            return rounds;
         }
-        return true;
-    };
-    if (!fill())
-        return rounds;
+    }
     while (running != 0) {
         ++rounds;
-        bool ended = false;
-        for (std::size_t l = 0; l < L; ++l) {
+        for (std::size_t l = 0; l < count; ++l) {
             if (live[l] && !lane[l].advance(out)) {
                 live[l] = false;
                 --running;
-                if (!feed.done(l, out))
+                if (!done(l, out))
                     return rounds;
-                ended = true;
             }
         }
-        if (ended && !fill())
-            return rounds;
     }
     return rounds;
-}
-
-// The searches of count <= L pairs, one in each lane, run side by side
-// until every one has ended: out[i] is exactly what collision_search gives
-// for (gamma[i], alpha[i]). Nothing is asked between passes and nothing is
-// handed out while searches run: the leanest schedule when the searches are
-// known up front and take about as long as each other (the pairs of many
-// samples of one posterior), where run_search_lanes' refills cost more than
-// the idle lanes they save.
-template <std::size_t L>
-inline void search_side_by_side(std::size_t count, const double *gamma, const double *alpha,
-                                CollisionSearch *out) {
-    SearchLane lane[L];
-    bool live[L];
-    std::size_t running = 0;
-    for (std::size_t l = 0; l < count; ++l) {
-        live[l] = lane[l].start(gamma[l], alpha[l], out[l]);
-        running += live[l];
-    }
-    while (running != 0) {
-        for (std::size_t l = 0; l < count; ++l) {
-            if (live[l] && !lane[l].advance(out[l])) {
-                live[l] = false;
-                --running;
-            }
-        }
-    }
 }
 
 // ---------------------------------------------------------------- pair steps

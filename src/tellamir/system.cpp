@@ -228,21 +228,33 @@ bool PairScan::take_concluded() {
 
 namespace {
 
-// The lanes of one system's pair scan.
-struct ScanFeed {
-    PairScan &scan;
-    std::size_t pair[kSearchLanes];
-    std::size_t searches;
-
-    Hand next(std::size_t lane, double &gamma, double &alpha) {
-        const Hand h = scan.next_search(pair[lane], gamma, alpha);
-        searches += h == Hand::search;
-        return h;
+// The pair scan in steps of L lanes: every search the scan hands out (up to
+// L), side by side, each result taken as its search ends; the lanes stop as
+// soon as the code is known.
+template <std::size_t L>
+void scan_in_steps(PairScan &scan, Decision &d) {
+    for (;;) {
+        double gamma[L], alpha[L];
+        std::size_t pair[L];
+        std::size_t m = 0;
+        Hand h = Hand::none;
+        while (m < L && (h = scan.next_search(pair[m], gamma[m], alpha[m])) == Hand::search)
+            ++m;
+        // Nothing handed out: every search handed out has ended, so the scan
+        // is decided.
+        if (h == Hand::stop || m == 0)
+            return;
+        d.searches += m;
+        bool decided = false;
+        d.rounds += search_side_by_side<L>(m, gamma, alpha,
+                                           [&](std::size_t i, const CollisionSearch &s) {
+                                               decided = scan.finish(pair[i], s.root);
+                                               return !decided;
+                                           });
+        if (decided)
+            return;
     }
-    bool done(std::size_t lane, const CollisionSearch &s) {
-        return !scan.finish(pair[lane], s.root);
-    }
-};
+}
 
 } // namespace
 
@@ -251,10 +263,10 @@ Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
     PairScan scan;
     Decision d{0, 0, 0};
     if (!scan.begin(ws, star_mass, every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow)) {
-        ScanFeed feed{scan, {}, 0};
-        d.rounds = one_pair_at_a_time ? run_search_lanes<1>(feed)
-                                      : run_search_lanes<kSearchLanes>(feed);
-        d.searches = feed.searches;
+        if (one_pair_at_a_time)
+            scan_in_steps<1>(scan, d);
+        else
+            scan_in_steps<kSearchLanes>(scan, d);
     }
     d.code = scan.code();
     return d;

@@ -155,7 +155,7 @@ Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
                         bool one_pair_at_a_time);
 
 // The pair scan of decide() on one gathered system, its root searches handed
-// out to lanes (run_search_lanes). Searches are handed out for up to
+// out to lanes (search_side_by_side). Searches are handed out for up to
 // `window` pairs from the first pair still undecided on, so that the pairs
 // of one system run side by side; their results are taken in pair order,
 // so the code, the workspace and the sink's calls are exactly those of the
