@@ -167,35 +167,33 @@ Step each_item(PyObject *src, bool python, std::vector<T> &out, One one) {
 
 // ------------------------------------------------------------ arrays
 
-// Elements whose double is not a plain conversion of their C type.
-struct Half {  // IEEE binary16
-    std::uint16_t bits;
-};
-struct Bool {  // one byte; any value but 0 is true
-    std::uint8_t byte;
-};
-
-template <typename T> double to_double(T v) noexcept { return static_cast<double>(v); }
-inline double to_double(Bool b) noexcept { return b.byte != 0 ? 1.0 : 0.0; }
-
 inline double from_bits(std::uint64_t bits) noexcept {
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
 }
 
-// float16 to float64, as NumPy widens a float16 scalar.
-inline double to_double(Half half) noexcept {
-    const unsigned h = half.bits, exp = (h >> 10) & 0x1fu, sig = h & 0x3ffu;
-    if (exp == 0x1fu)  // infinity or NaN: the sign and significand are kept as they are
-        return from_bits(static_cast<std::uint64_t>(h & 0x8000u) << 48 | 0x7ff0000000000000ull |
-                         static_cast<std::uint64_t>(sig) << 42);
-    // (implicit bit + significand) * 2^(exp - 25), exact; a subnormal has no
-    // implicit bit and the exponent of the smallest normal number.
-    const double scale = from_bits(static_cast<std::uint64_t>(std::max(exp, 1u) + 998) << 52);
-    const double magnitude = (exp != 0 ? 0x400u + sig : sig) * scale;
-    return (h & 0x8000u) != 0 ? -magnitude : magnitude;
-}
+// Elements whose double is not a plain conversion of a C type.
+struct Bool {  // one byte; any value but 0 is true
+    std::uint8_t byte;
+    explicit operator double() const noexcept { return byte != 0 ? 1.0 : 0.0; }
+};
+
+struct Half {  // IEEE binary16, widened as NumPy widens a float16 scalar
+    std::uint16_t bits;
+
+    explicit operator double() const noexcept {
+        const unsigned exp = (bits >> 10) & 0x1fu, sig = bits & 0x3ffu;
+        if (exp == 0x1fu)  // infinity or NaN: the sign and significand are kept as they are
+            return from_bits(static_cast<std::uint64_t>(bits & 0x8000u) << 48 |
+                             0x7ff0000000000000ull | static_cast<std::uint64_t>(sig) << 42);
+        // (implicit bit + significand) * 2^(exp - 25), exact; a subnormal has
+        // no implicit bit and the exponent of the smallest normal number.
+        const double scale = from_bits(static_cast<std::uint64_t>(std::max(exp, 1u) + 998) << 52);
+        const double magnitude = (exp != 0 ? 0x400u + sig : sig) * scale;
+        return (bits & 0x8000u) != 0 ? -magnitude : magnitude;
+    }
+};
 
 // Writes `count` elements of type T, `stride` bytes apart from `p`, to out
 // as doubles. The elements need not be aligned.
@@ -209,7 +207,7 @@ void read_elements(const char *p, Py_ssize_t stride, Py_ssize_t count, double *o
     for (Py_ssize_t i = 0; i < count; ++i, p += stride) {
         T v;
         std::memcpy(&v, p, sizeof v);
-        out[i] = to_double(v);
+        out[i] = static_cast<double>(v);
     }
 }
 
@@ -278,15 +276,15 @@ struct Run {
 
 // The elements of an exact NumPy array of `nd` (1 or 2) dimensions and a
 // native numeric type: the whole array, or its first row when nd is 2.
-// False for any other object. Runs no Python code.
-inline bool numpy_run(PyObject *o, int nd, Run &run) noexcept {
+// Returns the array, or null for any other object. Runs no Python code.
+inline const numpy::ArrayFields *numpy_run(PyObject *o, int nd, Run &run) noexcept {
     const numpy::ArrayFields *a = numpy::exact_array(o);
     if (!a || a->nd != nd)
-        return false;
+        return nullptr;
     const int type = numpy::native_type_num(a);
     run = {a->data, a->dimensions[nd - 1], a->strides[nd - 1],
            find_reader([type](const Kind &k) { return k.numpy == type; })};
-    return run.reader != nullptr;
+    return run.reader ? a : nullptr;
 }
 
 // A sequence of numbers into `out`: the sequence rule, each element by the
@@ -324,8 +322,7 @@ inline Step load_reals(PyObject *src, bool convert, bool python, std::vector<dou
 
 inline Step load_rows(PyObject *src, bool convert, std::vector<std::vector<double>> &out) {
     Run run;
-    if (convert && numpy_run(src, 2, run)) {
-        const auto *a = reinterpret_cast<const numpy::ArrayFields *>(src);
+    if (const numpy::ArrayFields *a = convert ? numpy_run(src, 2, run) : nullptr) {
         out.assign(static_cast<std::size_t>(a->dimensions[0]), {});
         for (std::size_t r = 0; r < out.size(); ++r, run.data += a->strides[0])
             run.read_all(out[r]);
@@ -340,6 +337,11 @@ inline Step load_rows(PyObject *src, bool convert, std::vector<std::vector<doubl
 
 // Each type below converts itself with load(src, convert), which the
 // converter at the end of this file calls.
+
+// The names of nanobind's sequence converter, for a sequence of Items.
+template <typename Item>
+constexpr auto sequence_name = nbd::io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) +
+                               nbd::const_name("[") + Item::Name + nbd::const_name("]");
 
 // A number argument.
 struct Real {
@@ -357,9 +359,7 @@ struct Real {
 // converted into a vector the call owns.
 class Reals {
 public:
-    // The names of nanobind's sequence converter.
-    static constexpr auto Name = nbd::io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) +
-                                 nbd::const_name("[") + Real::Name + nbd::const_name("]");
+    static constexpr auto Name = sequence_name<Real>;
     static constexpr std::size_t kBlock = 256;
 
     // The number of values, as converted.
@@ -369,21 +369,17 @@ public:
     // a time; `block` must run no Python code. `function` names the call in
     // the ValueError raised for an array changed since its conversion.
     template <typename Block> void for_each_block(const char *function, Block block) const {
-        if (!array_) {
-            for (std::size_t i = 0; i < size_; i += kBlock)
-                block(copy_.data() + i, std::min(kBlock, size_ - i));
-            return;
-        }
         conversion::Run run;
-        if (!conversion::numpy_run(array_, 1, run) ||
-            static_cast<std::size_t>(run.size) != size_)
+        if (array_ && (!conversion::numpy_run(array_, 1, run) ||
+                       static_cast<std::size_t>(run.size) != size_))
             throw std::invalid_argument(std::string(function) +
                                         "(): the array changed length or type during the call");
         double values[kBlock];
         for (std::size_t i = 0; i < size_; i += kBlock) {
             const std::size_t count = std::min(kBlock, size_ - i);
-            run.read(static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(count), values);
-            block(static_cast<const double *>(values), count);
+            if (array_)
+                run.read(static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(count), values);
+            block(array_ ? static_cast<const double *>(values) : copy_.data() + i, count);
         }
     }
 
@@ -412,8 +408,7 @@ private:
 
 // A sequence of sequences of numbers: the planet rows of a system.
 struct Rows : std::vector<std::vector<double>> {
-    static constexpr auto Name = nbd::io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) +
-                                 nbd::const_name("[") + Reals::Name + nbd::const_name("]");
+    static constexpr auto Name = sequence_name<Reals>;
 
     bool load(PyObject *src, bool convert) {
         return conversion::load_rows(src, convert, *this) == conversion::Step::done;
