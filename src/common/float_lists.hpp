@@ -183,15 +183,16 @@ struct Half {  // IEEE binary16, widened as NumPy widens a float16 scalar
     std::uint16_t bits;
 
     explicit operator double() const noexcept {
-        const unsigned exp = (bits >> 10) & 0x1fu, sig = bits & 0x3ffu;
-        if (exp == 0x1fu)  // infinity or NaN: the sign and significand are kept as they are
-            return from_bits(static_cast<std::uint64_t>(bits & 0x8000u) << 48 |
-                             0x7ff0000000000000ull | static_cast<std::uint64_t>(sig) << 42);
-        // (implicit bit + significand) * 2^(exp - 25), exact; a subnormal has
-        // no implicit bit and the exponent of the smallest normal number.
-        const double scale = from_bits(static_cast<std::uint64_t>(std::max(exp, 1u) + 998) << 52);
-        const double magnitude = (exp != 0 ? 0x400u + sig : sig) * scale;
-        return (bits & 0x8000u) != 0 ? -magnitude : magnitude;
+        const unsigned exp = bits & 0x7c00u, sig = bits & 0x03ffu;
+        if (exp == 0) {  // zero or subnormal: sig * 2^-24, exact
+            const double magnitude = sig * 0x1p-24;
+            return (bits & 0x8000u) != 0 ? -magnitude : magnitude;
+        }
+        const std::uint64_t sign = static_cast<std::uint64_t>(bits & 0x8000u) << 48;
+        if (exp == 0x7c00u)  // infinity or NaN: the significand is kept as it is
+            return from_bits(sign | 0x7ff0000000000000ull | static_cast<std::uint64_t>(sig) << 42);
+        // A normal number: the exponent rebiased from 15 to 1023.
+        return from_bits(sign | (static_cast<std::uint64_t>(bits & 0x7fffu) + 0xfc000u) << 42);
     }
 };
 
@@ -302,7 +303,7 @@ inline Step load_reals(PyObject *src, bool convert, bool python, std::vector<dou
             Py_buffer view;
             if (PyObject_GetBuffer(src, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
                 throw nb::python_error();
-            const std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> release(&view, PyBuffer_Release);
+            std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> release(&view, PyBuffer_Release);
             // Its format is its type code.
             const char code = view.format && view.format[0] && !view.format[1] ? view.format[0] : 0;
             run = {static_cast<const char *>(view.buf), view.shape[0], view.strides[0],
