@@ -145,20 +145,22 @@ Step each_item(PyObject *src, bool python, std::vector<T> &out, One one) {
     }
     const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(src));
     PyObject **items = PySequence_Fast_ITEMS(src);
-    out.resize(n);  // runs no Python code: the list is as it was
+    out.reserve(n);  // runs no Python code: the list is as it was
     std::size_t i = 0;
     Step step = Step::done;
-    while (i < n && (step = one(items[i], false, out[i])) == Step::done)
+    while (i < n && (step = one(items[i], false, out.emplace_back())) == Step::done)
         ++i;
     if (step == Step::needs_python && python) {
-        // Python code may run from item i on: hold the items left.
+        // Python code may run from item i on: hold the items left, and
+        // convert them from item i again.
+        out.pop_back();
         const std::size_t first = i;
         std::vector<nb::object> held;
         held.reserve(n - first);
         for (std::size_t k = first; k < n; ++k)
             held.push_back(nb::borrow(items[k]));
         for (step = Step::done; i < n && step == Step::done; ++i)
-            step = one(held[i - first].ptr(), true, out[i]);
+            step = one(held[i - first].ptr(), true, out.emplace_back());
     }
     if (step != Step::done)
         out.clear();
@@ -370,17 +372,21 @@ public:
     // a time; `block` must run no Python code. `function` names the call in
     // the ValueError raised for an array changed since its conversion.
     template <typename Block> void for_each_block(const char *function, Block block) const {
+        if (!array_) {
+            for (std::size_t i = 0; i < size_; i += kBlock)
+                block(copy_.data() + i, std::min(kBlock, size_ - i));
+            return;
+        }
         conversion::Run run;
-        if (array_ && (!conversion::numpy_run(array_, 1, run) ||
-                       static_cast<std::size_t>(run.size) != size_))
+        if (!conversion::numpy_run(array_, 1, run) ||
+            static_cast<std::size_t>(run.size) != size_)
             throw std::invalid_argument(std::string(function) +
                                         "(): the array changed length or type during the call");
         double values[kBlock];
         for (std::size_t i = 0; i < size_; i += kBlock) {
             const std::size_t count = std::min(kBlock, size_ - i);
-            if (array_)
-                run.read(static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(count), values);
-            block(array_ ? static_cast<const double *>(values) : copy_.data() + i, count);
+            run.read(static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(count), values);
+            block(static_cast<const double *>(values), count);
         }
     }
 
