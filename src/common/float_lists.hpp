@@ -390,14 +390,6 @@ public:
         }
     }
 
-    std::vector<double> to_vector(const char *function) const {
-        std::vector<double> out;
-        out.reserve(size_);
-        for_each_block(function,
-                       [&](const double *v, std::size_t n) { out.insert(out.end(), v, v + n); });
-        return out;
-    }
-
     bool load(PyObject *src, bool convert) {
         conversion::Run run;
         array_ = convert && conversion::numpy_run(src, 1, run) ? src : nullptr;
