@@ -5,10 +5,9 @@
 //   Reals  a sequence of numbers                             collections.abc.Sequence[float]
 //   Rows   a sequence of sequences of numbers                ...Sequence[...Sequence[float]]
 //
-// Each type comes with its converter, so every translation unit that names
-// the type converts it the same way; nanobind's own converters (double,
-// std::vector) are left as nanobind defines them, for results and for any
-// argument that is not one of these types.
+// One converter, defined with the types, converts all three, so every
+// translation unit that names a type converts it the same way; nanobind's
+// own converters (double, std::vector) are left as nanobind defines them.
 //
 // The accepted arguments and the values are those of nanobind's float and
 // sequence conversion: an exact list or tuple is read directly, an exact str
@@ -22,14 +21,13 @@
 //    collection started by any allocation (finalizers, weakref callbacks),
 //    signal handlers, and other threads, which the interpreter may switch to
 //    while that code runs. Any of them may clear, grow, shrink or rewrite a
-//    list being converted. So a list is read in place only while its items
-//    run no Python code (floats and their subclasses, exact ints, bools, and
-//    rows made of them); before the first item that would, the items left are
-//    held by strong references, and the conversion reads what the list held
-//    when its conversion began. Tuples cannot change and are kept alive by
-//    their holder, so they are read in place. In a list of rows the outer list
-//    is held first, then each row is read as it is when its own conversion
-//    begins. One walk, each_item(), does this at both levels.
+//    list being converted. So a sequence is read in place only while its
+//    items run no Python code (floats and their subclasses, exact ints, bools,
+//    and rows made of them); before the first item that would, the items left
+//    are held by strong references, and the conversion reads what the list
+//    held then. In a list of rows the outer list is held first, then each row
+//    is read as it is when its own conversion begins. One walk, each_item(),
+//    does this at both levels.
 // 2. Errors. Only a failed conversion (TypeError, ValueError, OverflowError,
 //    and their subclasses) refuses the argument, which the dispatcher reports
 //    as "incompatible function arguments". Any other exception raised by
@@ -61,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -73,15 +72,7 @@
 namespace novaru {
 
 namespace nb = nanobind;
-
-// A number argument.
-struct Real {
-    double value;
-    operator double() const noexcept { return value; }
-};
-
-// A sequence of sequences of numbers: the planet rows of a system.
-struct Rows : std::vector<std::vector<double>> {};
+namespace nbd = nanobind::detail;
 
 namespace conversion {
 
@@ -155,62 +146,57 @@ Step each_item(PyObject *src, bool python, std::vector<T> &out, One one) {
     const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(src));
     PyObject **items = PySequence_Fast_ITEMS(src);
     out.reserve(n);  // runs no Python code: the list is as it was
-    bool may_run = false;          // Python code may run from the current item on;
-    std::vector<nb::object> held;  // the items left of a list from then on
-    for (std::size_t i = 0; i < n; ++i) {
-        out.emplace_back();
-        Step step = one(held.empty() ? items[i] : held[i + held.size() - n].ptr(), may_run,
-                        out.back());
-        if (step == Step::needs_python && python) {
-            may_run = true;
-            if (PyList_CheckExact(src)) {
-                held.reserve(n - i);
-                for (std::size_t k = i; k < n; ++k)
-                    held.push_back(nb::borrow(items[k]));
-            }
-            step = one(held.empty() ? items[i] : held[0].ptr(), true, out.back());
-        }
-        if (step != Step::done) {
-            out.clear();
-            return step;
-        }
+    std::size_t i = 0;
+    Step step = Step::done;
+    while (i < n && (step = one(items[i], false, out.emplace_back())) == Step::done)
+        ++i;
+    if (step == Step::needs_python && python) {
+        // Python code may run from item i on: hold the items left, and
+        // convert them from item i again.
+        out.pop_back();
+        const std::size_t first = i;
+        std::vector<nb::object> held;
+        held.reserve(n - first);
+        for (std::size_t k = first; k < n; ++k)
+            held.push_back(nb::borrow(items[k]));
+        for (step = Step::done; i < n && step == Step::done; ++i)
+            step = one(held[i - first].ptr(), true, out.emplace_back());
     }
-    return Step::done;
+    if (step != Step::done)
+        out.clear();
+    return step;
 }
 
 // ------------------------------------------------------------ arrays
 
-// Elements whose double is not a plain conversion of their C type.
-struct Half {  // IEEE binary16
-    std::uint16_t bits;
-};
-struct Bool {  // one byte; any value but 0 is true
-    std::uint8_t byte;
-};
-
-template <typename T> double to_double(T v) noexcept { return static_cast<double>(v); }
-inline double to_double(Bool b) noexcept { return b.byte != 0 ? 1.0 : 0.0; }
-
-// float16 to float64, as NumPy widens a float16 scalar.
-inline double to_double(Half half) noexcept {
-    const unsigned h = half.bits, exp = h & 0x7c00u, sig = h & 0x03ffu;
-    std::uint64_t bits = static_cast<std::uint64_t>(h & 0x8000u) << 48;
-    if (exp == 0x7c00u) {  // infinity or NaN: the significand is kept as it is
-        bits += 0x7ff0000000000000ull + (static_cast<std::uint64_t>(sig) << 42);
-    } else if (exp != 0) {
-        bits += (static_cast<std::uint64_t>(h & 0x7fffu) + 0xfc000u) << 42;
-    } else if (sig != 0) {  // subnormal: normalise the significand
-        int shift = 0;
-        unsigned s = sig << 1;
-        for (; (s & 0x0400u) == 0; s <<= 1)
-            ++shift;
-        bits += (static_cast<std::uint64_t>(1023 - 15 - shift) << 52) +
-                (static_cast<std::uint64_t>(s & 0x03ffu) << 42);
-    }
+inline double from_bits(std::uint64_t bits) noexcept {
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
 }
+
+// Elements whose double is not a plain conversion of a C type.
+struct Bool {  // one byte; any value but 0 is true
+    std::uint8_t byte;
+    explicit operator double() const noexcept { return byte != 0 ? 1.0 : 0.0; }
+};
+
+struct Half {  // IEEE binary16, widened as NumPy widens a float16 scalar
+    std::uint16_t bits;
+
+    explicit operator double() const noexcept {
+        const unsigned exp = bits & 0x7c00u, sig = bits & 0x03ffu;
+        if (exp == 0) {  // zero or subnormal: sig * 2^-24, exact
+            const double magnitude = sig * 0x1p-24;
+            return (bits & 0x8000u) != 0 ? -magnitude : magnitude;
+        }
+        const std::uint64_t sign = static_cast<std::uint64_t>(bits & 0x8000u) << 48;
+        if (exp == 0x7c00u)  // infinity or NaN: the significand is kept as it is
+            return from_bits(sign | 0x7ff0000000000000ull | static_cast<std::uint64_t>(sig) << 42);
+        // A normal number: the exponent rebiased from 15 to 1023.
+        return from_bits(sign | (static_cast<std::uint64_t>(bits & 0x7fffu) + 0xfc000u) << 42);
+    }
+};
 
 // Writes `count` elements of type T, `stride` bytes apart from `p`, to out
 // as doubles. The elements need not be aligned.
@@ -224,11 +210,52 @@ void read_elements(const char *p, Py_ssize_t stride, Py_ssize_t count, double *o
     for (Py_ssize_t i = 0; i < count; ++i, p += stride) {
         T v;
         std::memcpy(&v, p, sizeof v);
-        out[i] = to_double(v);
+        out[i] = static_cast<double>(v);
     }
 }
 
 using Reader = void (*)(const char *, Py_ssize_t, Py_ssize_t, double *) noexcept;
+
+// An element type read from memory: NumPy's number for it (NPY_BOOL ...),
+// array.array's type code ('\0': none), its size and its reader.
+struct Kind {
+    int numpy;
+    char code;
+    Py_ssize_t size;
+    Reader reader;
+};
+
+template <typename T> constexpr Kind kind(int numpy, char code) {
+    return {numpy, code, sizeof(T), read_elements<T>};
+}
+
+// Every element type read from memory, float64 first. Complex, long double,
+// object, str, datetime and array.array's unicode characters take the
+// sequence path.
+inline constexpr Kind kKinds[] = {
+    kind<double>(12, 'd'),
+    kind<float>(11, 'f'),
+    kind<Half>(23, '\0'),
+    kind<Bool>(0, '\0'),
+    kind<signed char>(1, 'b'),
+    kind<unsigned char>(2, 'B'),
+    kind<short>(3, 'h'),
+    kind<unsigned short>(4, 'H'),
+    kind<int>(5, 'i'),
+    kind<unsigned int>(6, 'I'),
+    kind<long>(7, 'l'),
+    kind<unsigned long>(8, 'L'),
+    kind<long long>(9, 'q'),
+    kind<unsigned long long>(10, 'Q'),
+};
+
+// The reader of the first kind that `match` accepts, or null.
+template <typename Match> Reader find_reader(Match match) noexcept {
+    for (const Kind &k : kKinds)
+        if (match(k))
+            return k.reader;
+    return nullptr;
+}
 
 // `size` elements, `stride` bytes apart from `data`, read by `reader`.
 struct Run {
@@ -250,59 +277,17 @@ struct Run {
     }
 };
 
-// The reader of a NumPy built-in type, by its fixed number (NPY_BOOL ...).
-inline Reader numpy_reader(int type_num) noexcept {
-    switch (type_num) {
-        case 0: return read_elements<Bool>;
-        case 1: return read_elements<signed char>;
-        case 2: return read_elements<unsigned char>;
-        case 3: return read_elements<short>;
-        case 4: return read_elements<unsigned short>;
-        case 5: return read_elements<int>;
-        case 6: return read_elements<unsigned int>;
-        case 7: return read_elements<long>;
-        case 8: return read_elements<unsigned long>;
-        case 9: return read_elements<long long>;
-        case 10: return read_elements<unsigned long long>;
-        case 11: return read_elements<float>;
-        case 12: return read_elements<double>;
-        case 23: return read_elements<Half>;
-        default: return nullptr;  // complex, long double, object, str, datetime, ...
-    }
-}
-
 // The elements of an exact NumPy array of `nd` (1 or 2) dimensions and a
 // native numeric type: the whole array, or its first row when nd is 2.
-// False for any other object. Runs no Python code.
-inline bool numpy_run(PyObject *o, int nd, Run &run) noexcept {
+// Returns the array, or null for any other object. Runs no Python code.
+inline const numpy::ArrayFields *numpy_run(PyObject *o, int nd, Run &run) noexcept {
     const numpy::ArrayFields *a = numpy::exact_array(o);
-    if (!a || a->nd != nd || !numpy::native_order(a))
-        return false;
-    run = {a->data, a->dimensions[nd - 1], a->strides[nd - 1], numpy_reader(numpy::type_num(a))};
-    return run.reader != nullptr;
-}
-
-template <typename T> Reader sized(Py_ssize_t itemsize) noexcept {
-    return itemsize == static_cast<Py_ssize_t>(sizeof(T)) ? read_elements<T> : nullptr;
-}
-
-// The reader of an array.array's buffer, whose format is its type code.
-inline Reader array_module_reader(const Py_buffer &v) noexcept {
-    switch (v.format && v.format[0] && !v.format[1] ? v.format[0] : '\0') {
-        case 'b': return sized<signed char>(v.itemsize);
-        case 'B': return sized<unsigned char>(v.itemsize);
-        case 'h': return sized<short>(v.itemsize);
-        case 'H': return sized<unsigned short>(v.itemsize);
-        case 'i': return sized<int>(v.itemsize);
-        case 'I': return sized<unsigned int>(v.itemsize);
-        case 'l': return sized<long>(v.itemsize);
-        case 'L': return sized<unsigned long>(v.itemsize);
-        case 'q': return sized<long long>(v.itemsize);
-        case 'Q': return sized<unsigned long long>(v.itemsize);
-        case 'f': return sized<float>(v.itemsize);
-        case 'd': return sized<double>(v.itemsize);
-        default: return nullptr;  // unicode characters
-    }
+    if (!a || a->nd != nd)
+        return nullptr;
+    const int type = numpy::native_type_num(a);
+    run = {a->data, a->dimensions[nd - 1], a->strides[nd - 1],
+           find_reader([type](const Kind &k) { return k.numpy == type; })};
+    return run.reader ? a : nullptr;
 }
 
 // A sequence of numbers into `out`: the sequence rule, each element by the
@@ -320,12 +305,13 @@ inline Step load_reals(PyObject *src, bool convert, bool python, std::vector<dou
             Py_buffer view;
             if (PyObject_GetBuffer(src, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
                 throw nb::python_error();
-            struct Release {
-                Py_buffer *view;
-                ~Release() { PyBuffer_Release(view); }
-            } release{&view};
+            std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> release(&view, PyBuffer_Release);
+            // Its format is its type code.
+            const char code = view.format && view.format[0] && !view.format[1] ? view.format[0] : 0;
             run = {static_cast<const char *>(view.buf), view.shape[0], view.strides[0],
-                   array_module_reader(view)};
+                   find_reader([&](const Kind &k) {
+                       return code != '\0' && k.code == code && k.size == view.itemsize;
+                   })};
             if (run.reader && view.ndim == 1) {
                 run.read_all(out);
                 return Step::done;
@@ -339,8 +325,7 @@ inline Step load_reals(PyObject *src, bool convert, bool python, std::vector<dou
 
 inline Step load_rows(PyObject *src, bool convert, std::vector<std::vector<double>> &out) {
     Run run;
-    if (convert && numpy_run(src, 2, run)) {
-        const auto *a = reinterpret_cast<const numpy::ArrayFields *>(src);
+    if (const numpy::ArrayFields *a = convert ? numpy_run(src, 2, run) : nullptr) {
         out.assign(static_cast<std::size_t>(a->dimensions[0]), {});
         for (std::size_t r = 0; r < out.size(); ++r, run.data += a->strides[0])
             run.read_all(out[r]);
@@ -353,11 +338,31 @@ inline Step load_rows(PyObject *src, bool convert, std::vector<std::vector<doubl
 
 } // namespace conversion
 
+// Each type below converts itself with load(src, convert), which the
+// converter at the end of this file calls.
+
+// The names of nanobind's sequence converter, for a sequence of Items.
+template <typename Item>
+constexpr auto sequence_name = nbd::io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) +
+                               nbd::const_name("[") + Item::Name + nbd::const_name("]");
+
+// A number argument.
+struct Real {
+    static constexpr auto Name = nbd::const_name("float");
+    double value;
+    operator double() const noexcept { return value; }
+
+    bool load(PyObject *src, bool convert) {
+        return conversion::load_real(src, convert, true, value) == conversion::Step::done;
+    }
+};
+
 // A sequence of numbers. A one-dimensional NumPy array of numbers is kept
 // and read in place when the values are read (4. above); everything else is
 // converted into a vector the call owns.
 class Reals {
 public:
+    static constexpr auto Name = sequence_name<Real>;
     static constexpr std::size_t kBlock = 256;
 
     // The number of values, as converted.
@@ -385,67 +390,45 @@ public:
         }
     }
 
-    std::vector<double> to_vector(const char *function) const {
-        std::vector<double> out;
-        out.reserve(size_);
-        for_each_block(function,
-                       [&](const double *v, std::size_t n) { out.insert(out.end(), v, v + n); });
-        return out;
+    bool load(PyObject *src, bool convert) {
+        conversion::Run run;
+        array_ = convert && conversion::numpy_run(src, 1, run) ? src : nullptr;
+        if (!array_ && conversion::load_reals(src, convert, true, copy_) != conversion::Step::done)
+            return false;
+        size_ = array_ ? static_cast<std::size_t>(run.size) : copy_.size();
+        return true;
     }
 
 private:
-    friend struct nb::detail::type_caster<Reals>;
     std::vector<double> copy_;
     PyObject *array_ = nullptr;  // the argument, alive for the call
     std::size_t size_ = 0;
 };
+
+// A sequence of sequences of numbers: the planet rows of a system.
+struct Rows : std::vector<std::vector<double>> {
+    static constexpr auto Name = sequence_name<Reals>;
+
+    bool load(PyObject *src, bool convert) {
+        return conversion::load_rows(src, convert, *this) == conversion::Step::done;
+    }
+};
+
+template <typename T>
+constexpr bool is_number_argument =
+    std::is_same_v<T, Real> || std::is_same_v<T, Reals> || std::is_same_v<T, Rows>;
 
 } // namespace novaru
 
 NAMESPACE_BEGIN(NB_NAMESPACE)
 NAMESPACE_BEGIN(detail)
 
-template <> struct type_caster<novaru::Real> {
-    NB_TYPE_CASTER(novaru::Real, const_name("float"))
+template <typename T> struct type_caster<T, enable_if_t<novaru::is_number_argument<T>>> {
+    NB_TYPE_CASTER(T, T::Name)
 
     bool from_python(handle src, uint8_t flags, cleanup_list *) {
-        using namespace novaru::conversion;
-        prepare_exception_state();
-        return load_real(src.ptr(), flags & (uint8_t) cast_flags::convert, true, value.value) ==
-               Step::done;
-    }
-};
-
-// The names of nanobind's sequence converter.
-template <> struct type_caster<novaru::Reals> {
-    NB_TYPE_CASTER(novaru::Reals, io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) + const_name("[") +
-                                      make_caster<novaru::Real>::Name + const_name("]"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list *) {
-        using namespace novaru::conversion;
-        prepare_exception_state();
-        const bool convert = flags & (uint8_t) cast_flags::convert;
-        Run run;
-        value.array_ = convert && numpy_run(src.ptr(), 1, run) ? src.ptr() : nullptr;
-        if (value.array_) {
-            value.size_ = static_cast<std::size_t>(run.size);
-            return true;
-        }
-        if (load_reals(src.ptr(), convert, true, value.copy_) != Step::done)
-            return false;
-        value.size_ = value.copy_.size();
-        return true;
-    }
-};
-
-template <> struct type_caster<novaru::Rows> {
-    NB_TYPE_CASTER(novaru::Rows, io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) + const_name("[") +
-                                     make_caster<novaru::Reals>::Name + const_name("]"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list *) {
-        using namespace novaru::conversion;
-        prepare_exception_state();
-        return load_rows(src.ptr(), flags & (uint8_t) cast_flags::convert, value) == Step::done;
+        novaru::conversion::prepare_exception_state();
+        return value.load(src.ptr(), flags & (uint8_t) cast_flags::convert);
     }
 };
 

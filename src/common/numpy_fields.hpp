@@ -92,18 +92,17 @@ inline const ArrayFields *exact_array(PyObject *o) noexcept {
     return reinterpret_cast<const ArrayFields *>(o);
 }
 
-// Whether the array's dtype is in the machine's byte order (or has none).
-inline bool native_order(const ArrayFields *a) noexcept {
-    const char order = reinterpret_cast<const DescrFields *>(a->descr)->byteorder;
+// The type number of the array's elements (NPY_BOOL ...), or -1 if they are
+// not in the machine's byte order.
+inline int native_type_num(const ArrayFields *a) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return order == '=' || order == '|' || order == '>';
+    constexpr char native = '>';
 #else
-    return order == '=' || order == '|' || order == '<';
+    constexpr char native = '<';
 #endif
-}
-
-inline int type_num(const ArrayFields *a) noexcept {
-    return reinterpret_cast<const DescrFields *>(a->descr)->type_num;
+    const auto *d = reinterpret_cast<const DescrFields *>(a->descr);
+    const char order = d->byteorder;  // '|': the type has no byte order
+    return order == '=' || order == '|' || order == native ? d->type_num : -1;
 }
 
 } // namespace novaru::numpy

@@ -69,8 +69,8 @@ template <> struct type_caster<ArrayArg> {
     bool take(handle src, uint8_t flags, cleanup_list *cleanup) {
         namespace conv = novaru::conversion;
         conv::Run run;
-        if (conv::numpy_run(src.ptr(), 1, run)) {
-            const auto *a = reinterpret_cast<const novaru::numpy::ArrayFields *>(src.ptr());
+        if (const novaru::numpy::ArrayFields *a = conv::numpy_run(src.ptr(), 1, run)) {
+            // kWarnOnWrite: NumPy's private NPY_ARRAY_WARN_ON_WRITE (numpy_fields.hpp).
             if (run.holds<double>() && run.stride % 8 == 0 &&
                 (a->flags & (novaru::numpy::kWriteable | novaru::numpy::kWarnOnWrite)) ==
                     novaru::numpy::kWriteable) {

@@ -79,7 +79,13 @@ NB_MODULE(_testing, m) {
     m.def("total_amd", &total_amd);
 
     // The argument conversions alone: the doubles a call would receive.
-    m.def("as_floats", [](const Reals &v) { return v.to_vector("as_floats"); });
+    m.def("as_floats", [](const Reals &v) {
+        std::vector<double> out;
+        out.reserve(v.size());
+        v.for_each_block("as_floats",
+                         [&](const double *x, std::size_t n) { out.insert(out.end(), x, x + n); });
+        return out;
+    });
     m.def("as_rows",
           [](const Rows &rows) { return static_cast<const std::vector<std::vector<double>> &>(rows); });
     // Benchmark baseline for as_floats: nanobind's sequence conversion, which
