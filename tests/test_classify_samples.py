@@ -349,26 +349,35 @@ class WritesCount(FakeTqdm):
 def test_counts_changed_during_the_call_are_caught(monkeypatch, threads, writer):
     # A count is written out of range while the lock is released: the call
     # raises instead of reading past the samples, and names the function and
-    # the range 0..P (six rows per sample, two used). Another thread writes
-    # it at some time; the progress display writes it during the work.
-    n = 3_000_000
-    rows = np.full((6, 4), np.nan)
-    rows[:2] = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]
-    view = np.broadcast_to(rows, (n, 6, 4))
-    counts = np.full(n, 2, dtype=np.int64)
-    message = rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.6 "
+    # the range 0..P (eight rows per sample, six used: the work lasts about
+    # a second). The progress display writes it during the work; another
+    # thread writes it after 0.2 s, during the work unless a loaded machine
+    # delays the call past that, when the check before the work finds it.
+    n = 1_000_000
+    rows = np.full((8, 4), np.nan)
+    rows[:6] = [
+        [3.1, 2.4, 0.0, 0.05],
+        [6.7, 3.0, 0.0, 0.02],
+        [13.9, 2.1, 0.0, 0.07],
+        [29.5, 3.8, 0.0, 0.04],
+        [61.0, 1.7, 0.0, 0.03],
+        [130.0, 3.3, 0.0, 0.06],
+    ]
+    view = np.broadcast_to(rows, (n, 8, 4))
+    counts = np.full(n, 6, dtype=np.int64)
+    message = rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.8"
     if writer == "progress display":
         fake = types.ModuleType("tqdm.auto")
         fake.tqdm = WritesCount
         WritesCount.counts = counts
         monkeypatch.setitem(sys.modules, "tqdm.auto", fake)
-        with pytest.raises(ValueError, match=message + r"\(changed during the call\)$"):
+        with pytest.raises(ValueError, match=message + r" \(changed during the call\)$"):
             classify_samples(view, 0.9, n_planets=counts, threads=threads, progress=True)
         return
     timer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
     timer.start()
     try:
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match=message + r"( \(changed during the call\))?$"):
             classify_samples(view, 0.9, n_planets=counts, threads=threads)
     finally:
         timer.join()
