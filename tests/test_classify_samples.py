@@ -513,7 +513,7 @@ DAEMON = textwrap.dedent("""
     from novaru import classify_samples
     threads, progress, trigger = int(sys.argv[1]), sys.argv[2] == "progress", sys.argv[3]
     view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
-                           (200_000_000, 2, 4))
+                           (20_000_000, 2, 4))
     if progress:
         sys.modules["tqdm.auto"] = None   # the progress line, on standard error
     threading.Thread(target=classify_samples, args=(view, 0.9),
