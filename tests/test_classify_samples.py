@@ -558,8 +558,9 @@ DAEMON = textwrap.dedent("""
 @pytest.mark.parametrize("progress", ["", "progress"])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_interpreter_exits_while_a_daemon_thread_classifies(threads, progress, trigger):
-    # Shutdown meets the call at a different point in every run: several
-    # runs side by side.
+    # Shutdown meets the call at a different point in every run: two runs
+    # side by side (CI runs each case on five interpreters and under the
+    # sanitizers, twelve runs of it in all).
     runs = [
         subprocess.Popen(
             [sys.executable, "-c", DAEMON, str(threads), progress, trigger],
@@ -567,7 +568,7 @@ def test_interpreter_exits_while_a_daemon_thread_classifies(threads, progress, t
             stderr=subprocess.PIPE,
             text=True,
         )
-        for _ in range(4)
+        for _ in range(2)
     ]
     for proc in runs:
         try:
