@@ -6,6 +6,7 @@ import errno
 import io
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -349,38 +350,55 @@ class WritesCount(FakeTqdm):
 def test_counts_changed_during_the_call_are_caught(monkeypatch, threads, writer):
     # A count is written out of range while the lock is released: the call
     # raises instead of reading past the samples, and names the function and
-    # the range 0..P (eight rows per sample, six used: the work lasts about
-    # a second). The progress display writes it during the work; another
-    # thread writes it after 0.2 s, during the work unless a loaded machine
-    # delays the call past that, when the check before the work finds it.
-    n = 1_000_000
-    rows = np.full((8, 4), np.nan)
-    rows[:6] = [
-        [3.1, 2.4, 0.0, 0.05],
-        [6.7, 3.0, 0.0, 0.02],
-        [13.9, 2.1, 0.0, 0.07],
-        [29.5, 3.8, 0.0, 0.04],
-        [61.0, 1.7, 0.0, 0.03],
-        [130.0, 3.3, 0.0, 0.06],
-    ]
-    view = np.broadcast_to(rows, (n, 8, 4))
-    counts = np.full(n, 6, dtype=np.int64)
-    message = rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.8"
+    # the range 0..P (six rows per sample, two used). The progress display
+    # writes it during the work; another thread writes it as soon as it gets
+    # the lock once the native call has begun.
+    n = 3_000_000
+    rows = np.full((6, 4), np.nan)
+    rows[:2] = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]
+    view = np.broadcast_to(rows, (n, 6, 4))
+    counts = np.full(n, 2, dtype=np.int64)
+    message = rf"^classify_samples\(\): n_planets\[{n - 1}\] = 1000000000 is outside 0\.\.6"
+    during = r" \(changed during the call\)"
     if writer == "progress display":
         fake = types.ModuleType("tqdm.auto")
         fake.tqdm = WritesCount
         WritesCount.counts = counts
         monkeypatch.setitem(sys.modules, "tqdm.auto", fake)
-        with pytest.raises(ValueError, match=message + r" \(changed during the call\)$"):
+        with pytest.raises(ValueError, match=message + during + "$"):
             classify_samples(view, 0.9, n_planets=counts, threads=threads, progress=True)
         return
-    timer = threading.Timer(0.2, counts.__setitem__, (n - 1, 10**9))
-    timer.start()
-    try:
-        with pytest.raises(ValueError, match=message + r"( \(changed during the call\))?$"):
+    native_call = _native.classify_samples
+
+    def native_call_begins(*args):
+        began.set()
+        return native_call(*args)
+
+    def write_once_begun():
+        if began.wait(timeout=120):
+            counts[n - 1] = 10**9
+
+    monkeypatch.setattr(_native, "classify_samples", native_call_begins)
+    # On a loaded machine the other thread may still get the lock first (the
+    # call then refuses the count before its work, without the suffix) or
+    # only after the last count was read (the call then returns): each is
+    # right, and the run is repeated until the write lands during the work.
+    for _ in range(5):
+        counts[n - 1] = 2
+        began = threading.Event()
+        other = threading.Thread(target=write_once_begun)
+        other.start()
+        try:
             classify_samples(view, 0.9, n_planets=counts, threads=threads)
-    finally:
-        timer.join()
+            continue
+        except ValueError as error:
+            assert re.match(message + f"(?:{during})?$", str(error)), str(error)
+            if re.search(during, str(error)):
+                break
+        finally:
+            other.join()
+    else:
+        pytest.fail("in five runs the other thread never wrote the count during the work")
 
 
 def test_float64_is_read_in_place():
@@ -522,7 +540,7 @@ DAEMON = textwrap.dedent("""
     from novaru import classify_samples
     threads, progress, trigger = int(sys.argv[1]), sys.argv[2] == "progress", sys.argv[3]
     view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]),
-                           (200_000_000, 2, 4))
+                           (20_000_000, 2, 4))
     if progress:
         sys.modules["tqdm.auto"] = None   # the progress line, on standard error
     threading.Thread(target=classify_samples, args=(view, 0.9),
@@ -540,8 +558,9 @@ DAEMON = textwrap.dedent("""
 @pytest.mark.parametrize("progress", ["", "progress"])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_interpreter_exits_while_a_daemon_thread_classifies(threads, progress, trigger):
-    # Shutdown meets the call at a different point in every run: several
-    # runs side by side.
+    # Shutdown meets the call at a different point in every run: two runs
+    # side by side (CI runs each case on five interpreters and under the
+    # sanitizers, twelve runs of it in all).
     runs = [
         subprocess.Popen(
             [sys.executable, "-c", DAEMON, str(threads), progress, trigger],
@@ -549,7 +568,7 @@ def test_interpreter_exits_while_a_daemon_thread_classifies(threads, progress, t
             stderr=subprocess.PIPE,
             text=True,
         )
-        for _ in range(4)
+        for _ in range(2)
     ]
     for proc in runs:
         try:
