@@ -841,7 +841,7 @@ def section_entry_points() -> List[Row]:
     the fixed cost of a classify_samples call, and the import."""
     rows: List[Row] = []
     n = 1_000_000
-    x, masses = posterior(n)
+    x, masses = posterior(TYPICAL, n)
 
     def named():
         return amd_stability(
@@ -876,7 +876,7 @@ def section_entry_points() -> List[Row]:
 
     def bare():
         _native.scan_domain(one, m1, c1)
-        _native.classify_samples(one, m1, c1, out, 1, 0)
+        _native.classify_samples(one, m1, c1, out, 1, 0, True, None)
 
     call, native = measure_best(lambda: classify_samples(one, 1.0), bare)
     rows.append(

@@ -194,8 +194,11 @@ def check_system(
 
 def report_rows(report: Any) -> List[Tuple[float, float, float]]:
     """(period, semi-amplitude, eccentricity) of a StabilityReport's
-    planets, in input order, as read."""
-    return [(p.period, p.semi_amplitude, p.eccentricity) for p in sorted(report.planets)]
+    planets, in input order, as read: from the native records, so that the
+    check builds none of the report's planets (they are built when asked
+    for)."""
+    rows: List[Tuple[float, float, float]] = report._input_rows()
+    return rows
 
 
 def report_domain_messages(report: Any, label: Label) -> List[str]:

@@ -241,6 +241,10 @@ class StabilityReport:
         return self._r.deciding_pair  # type: ignore[no-any-return]
 
     # ------------------------------------------------------------ records
+    def _input_rows(self) -> List[Tuple[float, float, float]]:
+        # (P, K, e) in input order from the native records (index, P, K, e, ...).
+        return [(row[1], row[2], row[3]) for row in sorted(self._r.planets)]
+
     # The three slots below stay empty until first asked for.
     @property
     def planets(self) -> Tuple[Planet, ...]:
