@@ -3,6 +3,7 @@ broadcasting; every easy way to misread the inputs fails loudly or answers
 correctly; values outside the physical domain warn, raise or pass by errors=."""
 
 import math
+import pickle
 import pydoc
 import warnings
 
@@ -15,6 +16,7 @@ import novaru
 from novaru import (
     PhysicalDomainError,
     PhysicalDomainWarning,
+    _native,
     amd_stability,
     amd_stability_report,
     classify_samples,
@@ -226,6 +228,76 @@ def test_one_warning_per_quantity_counting_the_rest():
     assert "samples[0, 0, 1] (semi_amplitude) = -1.0" in messages[0]
     assert "samples[0, 1, 3] (eccentricity) = 1.5" in messages[1]
     assert all("3 of 4 samples" in m for m in messages)
+
+
+# One system with values outside the domain; rows out of period order, a
+# row longer than four, several per quantity, NaN and infinities.
+ONE_SYSTEM_OUTSIDE = [
+    ([[10.0, 3.0, 0.0, 0.1]], 0.0),
+    ([[10.0, 3.0, 0.0, 0.1]], 0.005),
+    ([[30.0, 3.0, 0.0, 0.1], [-5.0, 3.0, 0.0, 0.1]], 1.0),
+    ([[math.nan, 0.0, 0.0, 1.0], [20.0, -math.inf, 0.0, -0.1]], 2e30),
+    ([[30.0, 3.0, 0.0, 50.0], [10.0, 3.0, 0.0, 5.0, 7.0], [20.0, -3.0, 0.0, 0.1]], 1047.6),
+    ([[10.0, 3.0, 0.0, 0.1], [20.0, 3.0, 0.0, 0.2]], math.nan),
+    ([[10.0, 3.0, 0.0, 0.1], [20.0, 3.0, 0.0, 0.2]], 1.0),
+]
+
+
+@pytest.mark.parametrize("rows, star_mass", ONE_SYSTEM_OUTSIDE)
+def test_report_scan_is_the_scan_of_its_rows_as_one_sample(rows, star_mass):
+    # The report call scans the rows it read itself: it must find what the
+    # scan of the same rows as a block of one sample finds (the command
+    # line and the warnings read the report's), unpickled reports too.
+    block = np.array([[row[:4] for row in rows]])
+    want = _native.scan_domain(block, np.array([star_mass]), np.array([len(rows)]))
+    report = stability_report(rows, star_mass, errors="ignore")
+    for r in (report, pickle.loads(pickle.dumps(report))):
+        assert repr(r._domain_scan()) == repr(want)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        stability_report(rows, star_mass)
+    assert len(record) == (0 if want is None else sum(f is not None for f in want[1]))
+
+
+@pytest.mark.parametrize(
+    "call, messages",
+    [
+        (
+            lambda: stability_report(
+                [[30.0, 3.0, 0.0, 0.1], [10.0, -3.0, 0.0, 1.2], [20.0, 0.0, 0.0, 0.1]], 1.0
+            ),
+            [
+                "stability_report(): planets[1][1] (semi_amplitude) = -3.0: a semi-amplitude K "
+                "must be positive (m/s); it gives the planet's mass (2 semi-amplitude values "
+                "outside the domain; 1 of 1 sample has such values)",
+                "stability_report(): planets[1][3] (eccentricity) = 1.2: an eccentricity must "
+                "lie in [0, 1) (a percentage? 5% is 0.05)",
+            ],
+        ),
+        (
+            lambda: stability_report([[10.0, 3.0, 0.0, 0.1]], 2e30),
+            [
+                "stability_report(): star_mass = 2e+30: implausible for a star: novaru expects "
+                "0.01 to 200 solar masses; a mass in kilograms? The Sun is 1.9884e+30 kg"
+            ],
+        ),
+        (
+            lambda: amd_stability_report(
+                period=[20.0, -10.0], semi_amplitude=3.0, eccentricity=0.1, star_mass=0.0
+            ),
+            [
+                "amd_stability_report(): period[1] = -10.0: a period must be positive (days)",
+                "amd_stability_report(): star_mass = 0.0: a star mass must be positive "
+                "(solar masses)",
+            ],
+        ),
+    ],
+)
+def test_one_system_warning_texts(call, messages):
+    with pytest.warns(PhysicalDomainWarning) as record:
+        call()
+    assert [str(w.message) for w in record] == messages
+    assert all(w.filename == __file__ for w in record)  # the caller's line
 
 
 def test_padded_rows_and_empty_samples_are_not_checked():

@@ -2,20 +2,29 @@
 // arrays as classify_samples.
 #include "bindings.hpp"
 #include "buffer.hpp"
-
-#include "../tellamir/domain.hpp"
+#include "domain_result.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
 namespace nb = nanobind;
 
+nb::object domain_result(const tellamir::DomainScan &result) {
+    if (result.bad_samples == 0)
+        return nb::none();
+    nb::list fields;
+    for (const tellamir::DomainIssue &issue : result.field) {
+        if (issue.count == 0)
+            fields.append(nb::none());
+        else
+            fields.append(nb::make_tuple(issue.count, issue.sample, issue.planet, issue.value));
+    }
+    return nb::make_tuple(result.bad_samples, nb::tuple(fields));
+}
+
 namespace {
 
-// None when every value lies in the domain; else the number of samples
-// with such values, then per field (period, semi-amplitude, eccentricity,
-// star mass) the number of values outside and the first of them as
-// (sample, planet row, value), or None.
+// The scan of every sample, as domain_result() gives it.
 nb::object scan(nb::handle samples, nb::handle star_mass, nb::handle n_planets) {
     const SampleBuffers in(samples, star_mass, n_planets, 0);
     // The scan is quick (a few ms per million samples) and keeps the
@@ -29,16 +38,7 @@ nb::object scan(nb::handle samples, nb::handle star_mass, nb::handle n_planets) 
         if (PyErr_CheckSignals() != 0)
             throw nb::python_error();
     }
-    if (result.bad_samples == 0)
-        return nb::none();
-    nb::list fields;
-    for (const tellamir::DomainIssue &issue : result.field) {
-        if (issue.count == 0)
-            fields.append(nb::none());
-        else
-            fields.append(nb::make_tuple(issue.count, issue.sample, issue.planet, issue.value));
-    }
-    return nb::make_tuple(result.bad_samples, nb::tuple(fields));
+    return domain_result(result);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Binding of the per-pair stability report. The report is kept as the
-// native struct (with the star mass it was made for); its planets and pairs
+// native struct (with the star mass it was made for, and the scan of its
+// input rows for values outside the physical domain); its planets and pairs
 // become Python tuples on request, in the field order of novaru.report's
 // Planet and Pair.
 #include "bindings.hpp"
+#include "domain_result.hpp"
 
 #include "../tellamir/report.hpp"
 
@@ -17,6 +19,7 @@ namespace {
 
 struct BoundReport : SystemReport {
     double star_mass;
+    tellamir::DomainScan domain;  // of the rows as read, in input order
 };
 
 nb::tuple planet_tuple(const tellamir::PlanetRecord &p) {
@@ -61,7 +64,8 @@ void bind_report(nb::module_ &m) {
                      })
         .def_prop_ro("planets",
                      [](const BoundReport &r) { return tuple_of(r.planets, planet_tuple); })
-        .def_prop_ro("pairs", [](const BoundReport &r) { return tuple_of(r.pairs, pair_tuple); });
+        .def_prop_ro("pairs", [](const BoundReport &r) { return tuple_of(r.pairs, pair_tuple); })
+        .def_prop_ro("domain", [](const BoundReport &r) { return domain_result(r.domain); });
 
     // Named after the public function, so that its errors name it too.
     m.def("stability_report",
@@ -69,6 +73,8 @@ void bind_report(nb::module_ &m) {
               BoundReport r;
               static_cast<SystemReport &>(r) = tellamir::report_system(planets, star_mass);
               r.star_mass = star_mass;
+              // The rows are checked by now (report_system refuses short ones).
+              r.domain = tellamir::scan_rows(planets, star_mass);
               return r;
           });
 }

@@ -22,8 +22,7 @@ from __future__ import annotations
 import importlib
 import math
 import warnings
-from array import array
-from typing import Any, Callable, Dict, List, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Tuple
 
 from novaru import _native
 
@@ -166,45 +165,10 @@ def report_domain(
         warnings.warn(message, PhysicalDomainWarning, stacklevel=stacklevel + 1)
 
 
-def _scan_system(rows: Sequence[Tuple[float, float, float]], star_mass: float) -> Any:
-    # The same native scan as for many samples, over a block of one sample
-    # built with the array module (no NumPy).
-    n = len(rows)
-    flat = array("d")
-    for period, semi_amplitude, eccentricity in rows:
-        flat.extend((period, semi_amplitude, 0.0, eccentricity))
-    samples = memoryview(flat).cast("B").cast("d", (1, n, 4))
-    return _native.scan_domain(samples, array("d", (star_mass,)), array("q", (n,)))
-
-
-def check_system(
-    rows: Sequence[Tuple[float, float, float]],
-    star_mass: float,
-    errors: str,
-    where: str,
-    label: Label,
-    stacklevel: int,
-) -> None:
-    """The domain check of one system of (period, semi-amplitude,
-    eccentricity) rows, in input order."""
-    scan = _scan_system(rows, star_mass)
-    if scan is not None:
-        report_domain(scan, 1, errors, where, label, stacklevel + 1)
-
-
-def report_rows(report: Any) -> List[Tuple[float, float, float]]:
-    """(period, semi-amplitude, eccentricity) of a StabilityReport's
-    planets, in input order, as read: from the native records, so that the
-    check builds none of the report's planets (they are built when asked
-    for)."""
-    rows: List[Tuple[float, float, float]] = report._input_rows()
-    return rows
-
-
 def report_domain_messages(report: Any, label: Label) -> List[str]:
     """The sentences about a StabilityReport's inputs outside the domain
     (for the command line, which names planets its own way)."""
-    scan = _scan_system(report_rows(report), report.star_mass)
+    scan = report._domain_scan()
     return [] if scan is None else [m for _, m in domain_messages(scan, 1, label)]
 
 

@@ -29,7 +29,7 @@ from novaru import _native
 from novaru._format import CODE_NAMES
 from novaru._format import json_safe as _json_value
 from novaru._format import table as _table
-from novaru.inputs import COLUMNS, FIELDS, check_errors, check_system, report_rows
+from novaru.inputs import COLUMNS, FIELDS, Label, check_errors, report_domain
 from novaru.masses import minimum_mass
 
 if TYPE_CHECKING:
@@ -241,9 +241,10 @@ class StabilityReport:
         return self._r.deciding_pair  # type: ignore[no-any-return]
 
     # ------------------------------------------------------------ records
-    def _input_rows(self) -> List[Tuple[float, float, float]]:
-        # (P, K, e) in input order from the native records (index, P, K, e, ...).
-        return [(row[1], row[2], row[3]) for row in sorted(self._r.planets)]
+    def _domain_scan(self) -> Any:
+        # What the native scan of the inputs as read found outside the
+        # physical domain (novaru.inputs.domain_messages): None when nothing.
+        return self._r.domain
 
     # The three slots below stay empty until first asked for.
     @property
@@ -464,15 +465,19 @@ def stability_report(
     # generated stub only names the target types.
     report = _wrap(_native.stability_report(planets, star_mass))  # type: ignore[arg-type]
     if errors != "ignore":
-        check_system(
-            report_rows(report),
-            report.star_mass,
-            errors,
-            "stability_report",
-            _row_label,
-            stacklevel=2,
-        )
+        check_domain(report, errors, "stability_report", _row_label, stacklevel=2)
     return report
+
+
+def check_domain(
+    report: StabilityReport, errors: str, where: str, label: Label, stacklevel: int
+) -> None:
+    """The domain check of a report's inputs: a warning (or an error) per
+    quantity outside the physical domain, from the scan that the native
+    report call made of its rows; nothing when every value is in it."""
+    scan = report._domain_scan()
+    if scan is not None:
+        report_domain(scan, 1, errors, where, label, stacklevel + 1)
 
 
 def _row_label(field: int, sample: int, planet: int) -> str:
@@ -517,6 +522,13 @@ class _Record(NamedTuple):
     deciding_pair: Optional[int]
     planets: Tuple[Tuple[Any, ...], ...]
     pairs: Tuple[Tuple[Any, ...], ...]
+
+    @property
+    def domain(self) -> Any:
+        """The native report's scan of the inputs, made again from the rows
+        as read (in input order)."""
+        rows = [[p, k, 0.0, e] for _, p, k, e, *_ in sorted(self.planets)]
+        return _native.stability_report(rows, self.star_mass).domain
 
 
 # Version of the pickled layout: the values of _Record's fields, in order.

@@ -15,8 +15,8 @@ import math
 from typing import TYPE_CHECKING, Any, Optional, Sequence, SupportsIndex, Tuple, Union, overload
 
 from novaru import batch
-from novaru.inputs import FIELDS, as_numbers, check_errors, check_system, is_pandas
-from novaru.report import StabilityReport, stability_report
+from novaru.inputs import FIELDS, as_numbers, check_errors, is_pandas
+from novaru.report import StabilityReport, check_domain, stability_report
 
 if TYPE_CHECKING:
     import numpy as np
@@ -306,15 +306,15 @@ def amd_stability_report(
             f"broadcast together: {shapes} (for many systems use amd_stability)"
         ) from None
     columns = [np.broadcast_to(a, (n,)).tolist() for a in planets]
-    rows = list(zip(*columns))
-    m = float(mass)
+    report = stability_report(
+        [[p, k, 0.0, e] for p, k, e in zip(*columns)], float(mass), errors="ignore"
+    )
     if errors != "ignore":
-        check_system(
-            rows,
-            m,
+        check_domain(
+            report,
             errors,
             where,
             lambda field, _, planet: "star_mass" if field == 3 else f"{FIELDS[field]}[{planet}]",
             stacklevel=2,
         )
-    return stability_report([[p, k, 0.0, e] for p, k, e in rows], m, errors="ignore")
+    return report

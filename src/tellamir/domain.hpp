@@ -10,6 +10,7 @@
 #include "samples.hpp"
 
 #include <cstddef>
+#include <vector>
 
 namespace tellamir {
 
@@ -42,5 +43,10 @@ struct DomainScan {
 // consecutive ranges in order gives the scan of their union.
 void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
                  DomainScan &scan);
+
+// The scan of one system of planet rows (elements 0, 1 and 3 read, every
+// row at least 4 long), as a block of one sample holding every row: sample
+// 0, planet = row.
+DomainScan scan_rows(const std::vector<std::vector<double>> &rows, double star_mass);
 
 } // namespace tellamir
