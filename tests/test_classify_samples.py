@@ -229,6 +229,11 @@ def test_bad_arguments_name_the_argument(kwargs, error, message):
 
 
 # The private binding checks what it is given by itself, whoever calls it.
+def _apart(p=None, k=None, e=None):
+    """Three (3, 2) quantities held apart, one of them replaced."""
+    return tuple(np.ones((3, 2)) if q is None else q for q in (p, k, e))
+
+
 def _raw(samples=None, masses=None, counts=None, out=None, threads=1):
     samples = np.ones((3, 2, 4)) if samples is None else samples
     n = samples.shape[0] if hasattr(samples, "shape") else 3
@@ -254,6 +259,20 @@ def _raw(samples=None, masses=None, counts=None, out=None, threads=1):
         ({"counts": np.array([0, 1, 2], np.int32)}, ValueError, "n_planets must hold int64"),
         ({"out": np.zeros(6, np.int8)[::2]}, (ValueError, BufferError), "contiguous"),
         ({"out": np.zeros(3, np.int16)}, ValueError, "out must hold int8"),
+        # the quantities held apart (period, semi-amplitude, eccentricity)
+        ({"samples": (np.ones((3, 2)),) * 2}, ValueError, "tuple of 3 arrays"),
+        ({"samples": (np.ones((3, 2)),) * 4}, ValueError, "tuple of 3 arrays"),
+        ({"samples": _apart(k=np.ones((2, 2)))}, ValueError, "differ in shape"),
+        ({"samples": _apart(e=np.ones((3, 1)))}, ValueError, "differ in shape"),
+        ({"samples": _apart(p=np.ones((3, 3)))}, ValueError, "differ in shape"),
+        (
+            {"samples": _apart(k=np.ones((3, 2), np.float32))},
+            ValueError,
+            "semi_amplitude must hold",
+        ),
+        ({"samples": _apart(e=np.ones((3, 2, 1)))}, ValueError, "eccentricity must have 2 dim"),
+        ({"samples": _apart(p=[1.0, 2.0])}, TypeError, "bytes-like object"),
+        ({"samples": _apart(), "masses": np.ones(2)}, ValueError, "differ in length"),
     ],
 )
 def test_binding_refuses_what_it_cannot_read(kwargs, error, message):
@@ -284,6 +303,12 @@ def test_binding_refuses_strides_that_overflow(shape, strides):
     huge = np.lib.stride_tricks.as_strided(np.ones(4), shape=shape, strides=strides)
     with pytest.raises(ValueError, match="strides of samples overflow"):
         _raw(samples=huge)
+
+
+def test_binding_refuses_quantity_strides_that_overflow():
+    huge = np.lib.stride_tricks.as_strided(np.ones(4), shape=(3, 2), strides=(2**62, 8))
+    with pytest.raises(ValueError, match="strides of eccentricity overflow"):
+        _raw(samples=_apart(e=huge))
 
 
 def test_binding_takes_strides_at_the_limits():

@@ -5,6 +5,7 @@ correctly; values outside the physical domain warn, raise or pass by errors=."""
 import math
 import pickle
 import pydoc
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -353,6 +354,100 @@ def test_one_star_mass_over_several_native_chunks():
     samples[..., 0], samples[..., 1], samples[..., 3] = periods, 3.0, 0.1
     want = classify_samples(samples, np.full(n, 0.9))
     assert got.tolist() == want.tolist() and set(want[[0, -1]].tolist()) <= {0, 1, 2, 3}
+
+
+def _laid_out(a, layout):
+    """The (N, P) array `a` in another memory layout, as named quantities
+    arrive: each is read in place with its own strides."""
+    if layout == "F":
+        return np.asfortranarray(a)
+    if layout == "reversed":
+        r = np.empty_like(a)[::-1, ::-1]
+        r[...] = a
+        return r
+    if layout == "column of rows":  # samples[..., c] of an (N, P, 5) block
+        rows = np.full(a.shape + (5,), np.nan)
+        rows[..., 2] = a
+        return rows[..., 2]
+    if layout == "unaligned":
+        rec = np.zeros(a.size, np.dtype([("pad", "i1"), ("v", "f8")]))
+        rec["v"] = a.ravel()
+        return rec["v"].reshape(a.shape)
+    if layout == "read-only":
+        ro = a.copy()
+        ro.flags.writeable = False
+        return ro
+    return a
+
+
+LAYOUTS = ["C", "F", "reversed", "column of rows", "unaligned", "read-only"]
+
+
+@pytest.mark.parametrize("layouts", [(x, x, x) for x in LAYOUTS] + [("F", "reversed", "unaligned")])
+def test_each_quantity_read_in_place_in_its_layout(layouts):
+    rng = np.random.default_rng(3)
+    n = 150
+    period = np.exp(rng.uniform(1.0, 5.0, (n, 3)))
+    k = rng.uniform(0.5, 40.0, (n, 3))
+    e = rng.uniform(0.0, 0.6, (n, 3))
+    e[7, 2] = 1.5  # outside the domain: named as in the row layout
+    masses = rng.uniform(0.5, 1.5, n)
+    samples = np.stack([period, k, np.zeros_like(k), e], axis=-1)
+    with pytest.warns(PhysicalDomainWarning, match=r"samples\[7, 2, 3\]"):
+        want = classify_samples(samples, masses).tolist()
+    assert set(want) == {0, 1, 2, 3}
+    quantities = [_laid_out(a, x) for a, x in zip((period, k, e), layouts)]
+    with pytest.warns(PhysicalDomainWarning) as record:
+        got = amd_stability(
+            period=quantities[0],
+            semi_amplitude=quantities[1],
+            eccentricity=quantities[2],
+            star_mass=masses,
+            threads=2,
+        )
+    assert got.tolist() == want
+    assert [str(w.message).split(":")[1] for w in record] == [
+        " eccentricity (system 7, planet 2) = 1.5"
+    ]
+
+
+@pytest.mark.parametrize(
+    "shape, broadcast, copies",
+    [
+        ((20_000, 3), {}, 0),
+        ((20_000, 3), {"eccentricity": 0.1, "semi_amplitude": [3.0, 2.0, 4.0]}, 0),
+        # axes of systems that cannot be flattened into one without a copy
+        ((200, 100, 3), {"eccentricity": np.full((100, 3), 0.1)}, 1),
+    ],
+)
+def test_named_quantities_are_not_copied(shape, broadcast, copies):
+    # The quantities are read in place: a copy of them as planet rows would
+    # take n * P * 32 bytes; the codes (n bytes) are what the call allocates,
+    # and a copy of the quantities whose axes cannot be flattened.
+    rng = np.random.default_rng(4)
+    args = {
+        "period": np.exp(rng.uniform(1.0, 5.0, shape)),
+        "semi_amplitude": rng.uniform(0.5, 40.0, shape),
+        "eccentricity": rng.uniform(0.0, 0.6, shape),
+    }
+    args.update(broadcast)
+    n = math.prod(shape[:-1])
+    tracemalloc.start()
+    try:
+        got = amd_stability(**args, star_mass=0.9, threads=1)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    quantity = n * shape[-1] * 8
+    assert peak < (copies + 0.5) * quantity + n
+    rows = np.stack(
+        [
+            np.broadcast_to(args[q], shape)
+            for q in ("period", "semi_amplitude", "semi_amplitude", "eccentricity")
+        ],
+        axis=-1,
+    ).reshape(n, shape[-1], 4)
+    assert got.reshape(n).tolist() == classify_samples(rows, 0.9).tolist()
 
 
 def test_n_planets_as_in_classify_samples():

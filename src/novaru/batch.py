@@ -443,7 +443,7 @@ def _all_planets(p: int) -> np.ndarray:
 
 
 def _classify_block(
-    arr: np.ndarray,
+    samples: Union[np.ndarray, Tuple[np.ndarray, np.ndarray, np.ndarray]],
     masses: np.ndarray,
     counts: np.ndarray,
     nthreads: int,
@@ -453,14 +453,16 @@ def _classify_block(
     label: Label,
     first_index: int = 0,
 ) -> np.ndarray:
-    """Codes of an (N, P, k) float64 block whose arguments are checked: the
-    domain scan (unless errors is "ignore"), then the native classification
-    in one call (a star mass or a count of one element applies to every
-    sample). Every entry point of many samples ends here; messages name
-    sample i as first_index + i."""
-    n = arr.shape[0]
+    """Codes of samples whose arguments are checked: an (N, P, k) float64
+    array of planet rows, or three (N, P) float64 arrays (period,
+    semi-amplitude, eccentricity), each read in place. The domain scan
+    (unless errors is "ignore"), then the native classification in one call
+    (a star mass or a count of one element applies to every sample). Every
+    entry point of many samples ends here; messages name sample i as
+    first_index + i."""
+    n = samples[0].shape[0] if isinstance(samples, tuple) else samples.shape[0]
     if errors != "ignore":
-        scan = _native.scan_domain(arr, masses, counts)
+        scan = _native.scan_domain(samples, masses, counts)
         if scan is not None:
             report_domain(scan, n, errors, where, label, stacklevel=3)
     out = np.empty(n, dtype=np.int8)
@@ -470,7 +472,7 @@ def _classify_block(
     bar = _Progress(n) if progress else None
     try:
         _native.classify_samples(
-            arr, masses, counts, out, nthreads, first_index, signals, bar and bar.to
+            samples, masses, counts, out, nthreads, first_index, signals, bar and bar.to
         )
         if bar is not None:
             bar.to(n)

@@ -5,8 +5,8 @@ column can be read as another: planet quantities have shape
 ``(..., n_planets)``, the star mass shape ``(...)``, and they broadcast as
 NumPy arrays do. Lists, NumPy arrays, pandas Series and DataFrame columns
 and astropy Quantities are accepted. The codes come from the same native
-procedure as ``tellamir.AMD_stable`` and ``classify_samples`` (the quantities
-are laid out as the planet rows that ``classify_samples`` reads).
+procedure as ``tellamir.AMD_stable`` and ``classify_samples``, which reads
+each quantity in place as the planet rows it reads from one array.
 """
 
 from __future__ import annotations
@@ -186,12 +186,9 @@ def amd_stability(
         ) from None
     batch_shape, max_planets = shape[:-1], shape[-1]
     n = math.prod(batch_shape)
-    # Planet rows as classify_samples reads them: columns 0, 1 and 3 of an
-    # (N, P, 4) block, each column contiguous (column 2 is never read).
-    block = np.empty((4,) + shape)
-    for column, a in zip((0, 1, 3), planets):
-        block[column] = a
-    samples = block.reshape(4, n, max_planets).transpose(1, 2, 0)
+    # Each quantity read in place by the native classification, as an (N, P)
+    # view (a copy only where the systems' axes cannot be flattened).
+    quantities = tuple(np.broadcast_to(a, shape).reshape(n, max_planets) for a in planets)
     # One star mass, or one count, applies to every system natively.
     masses = mass.reshape(1) if mass.ndim == 0 else np.broadcast_to(mass, batch_shape).reshape(n)
     if n_planets is None:
@@ -215,7 +212,7 @@ def amd_stability(
         return f"{FIELDS[field]} ({at}planet {planet})"
 
     nthreads = 1 if threads is None and n <= batch._ONE_THREAD else batch._threads(threads)
-    codes = batch._classify_block(samples, masses, counts, nthreads, False, errors, where, label)
+    codes = batch._classify_block(quantities, masses, counts, nthreads, False, errors, where, label)
     return int(codes[0]) if not batch_shape else codes.reshape(batch_shape)
 
 

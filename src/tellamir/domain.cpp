@@ -15,12 +15,13 @@ double read_double(const unsigned char *base, std::ptrdiff_t offset) {
 }
 
 // Row element of each planet field.
-constexpr int kColumn[3] = {0, 1, 3};
+constexpr std::size_t kColumn[3] = {0, 1, 3};
 
-// Adds sample i, of n planets and star mass `star_mass`, to `scan`;
-// value(r, c) is element c of planet row r.
-template <typename Value>
-void scan_sample(std::size_t i, std::size_t n, double star_mass, Value value, DomainScan &scan) {
+// Adds sample i, of n planets and star mass `star_mass`, to `scan`; a row
+// source as gather_system() reads (rows.get(r, c): element c of row r).
+template <typename Rows>
+void scan_sample(std::size_t i, std::size_t n, double star_mass, const Rows &rows,
+                 DomainScan &scan) {
     auto note = [&scan, i](DomainField f, std::size_t r, double v) {
         DomainIssue &issue = scan.field[f];
         if (issue.count++ == 0) {
@@ -36,7 +37,7 @@ void scan_sample(std::size_t i, std::size_t n, double star_mass, Value value, Do
     }
     for (std::size_t r = 0; r < n; ++r) {
         for (int f = 0; f < 3; ++f) {
-            const double v = value(r, kColumn[f]);
+            const double v = rows.get(r, kColumn[f]);
             if (outside_domain(static_cast<DomainField>(f), v)) {
                 note(static_cast<DomainField>(f), r, v);
                 bad = true;
@@ -67,30 +68,17 @@ void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
                  DomainScan &scan) {
     for (std::size_t i = begin; i < end; ++i) {
         const std::int64_t count = planet_count(block, i);
-        if (count < 0 || static_cast<std::uint64_t>(count) > block.max_planets)
-            continue;
-        const std::size_t n = static_cast<std::size_t>(count);
-        // The star mass is read only for a sample with planets.
-        const double m = n == 0 ? 0.0
-                                : read_double(block.star_mass, static_cast<std::ptrdiff_t>(i) *
-                                                                   block.star_mass_stride);
-        const unsigned char *sample =
-            block.samples + static_cast<std::ptrdiff_t>(i) * block.sample_stride;
-        scan_sample(i, n, m,
-                    [&block, sample](std::size_t r, int c) {
-                        return read_double(sample,
-                                           static_cast<std::ptrdiff_t>(r) * block.planet_stride +
-                                               c * block.column_stride);
-                    },
-                    scan);
+        if (count <= 0 || static_cast<std::uint64_t>(count) > block.max_planets)
+            continue;  // nothing to read (a sample without planets has no star mass read)
+        const double m = read_double(block.star_mass,
+                                     static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
+        scan_sample(i, static_cast<std::size_t>(count), m, sample_rows(block, i), scan);
     }
 }
 
 DomainScan scan_rows(const std::vector<std::vector<double>> &rows, double star_mass) {
     DomainScan scan;
-    scan_sample(0, rows.size(), star_mass,
-                [&rows](std::size_t r, int c) { return rows[r][static_cast<std::size_t>(c)]; },
-                scan);
+    scan_sample(0, rows.size(), star_mass, NestedRows{rows}, scan);
     return scan;
 }
 

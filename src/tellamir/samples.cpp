@@ -25,16 +25,6 @@ T read_at(const unsigned char *base, std::ptrdiff_t offset) {
     return v;
 }
 
-// The planet rows of one sample, read in place from the block.
-struct StridedRows {
-    const unsigned char *base;  // row 0, column 0 of the sample
-    std::ptrdiff_t planet_stride, column_stride;
-    double get(std::size_t r, std::size_t c) const {
-        return read_at<double>(base, static_cast<std::ptrdiff_t>(r) * planet_stride +
-                                         static_cast<std::ptrdiff_t>(c) * column_stride);
-    }
-};
-
 // Samples a thread takes at a time: small enough that threads share a run
 // of slow samples evenly, large enough that handing batches out costs
 // nothing measurable. (Stopping does not wait for a batch to end.)
@@ -148,11 +138,8 @@ private:
             }
             const double star_mass = read_at<double>(
                 block_.star_mass, static_cast<std::ptrdiff_t>(i) * block_.star_mass_stride);
-            const StridedRows rows{
-                block_.samples + static_cast<std::ptrdiff_t>(i) * block_.sample_stride,
-                block_.planet_stride, block_.column_stride};
             Workspace &w = ws_.lane[lane];
-            gather_system(rows, n, w);
+            gather_system(sample_rows(block_, i), n, w);
             if (scan_[lane].begin(w, star_mass, nullptr, 1)) {
                 out_[i] = static_cast<std::int8_t>(scan_[lane].code());
                 continue;

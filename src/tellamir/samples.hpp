@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tellamir {
 
@@ -20,11 +21,17 @@ namespace tellamir {
 // at element 0 and every stride is in bytes; strides may be negative or 0,
 // and elements need not be aligned (they are read with memcpy). The caller
 // guarantees that every element addressed through the shape exists.
+//
+// The planet rows are read quantity by quantity: quantity q (0 period,
+// 1 semi-amplitude, 2 eccentricity) of planet row r of sample i is the
+// double at quantity[q] + i * sample_stride[q] + r * planet_stride[q]. An
+// (N, P, k) array of rows gives three views of itself (columns 0, 1 and 3;
+// no other column is read); quantities held apart, an array each.
 struct SampleBlock {
-    const unsigned char *samples = nullptr;  // doubles [sample][planet][column]
+    const unsigned char *quantity[3] = {nullptr, nullptr, nullptr};
+    std::ptrdiff_t sample_stride[3] = {0, 0, 0}, planet_stride[3] = {0, 0, 0};
     std::size_t n_samples = 0;
     std::size_t max_planets = 0;             // planet rows per sample (P)
-    std::ptrdiff_t sample_stride = 0, planet_stride = 0, column_stride = 0;
     const unsigned char *star_mass = nullptr;  // double per sample (stride 0: one for all)
     std::ptrdiff_t star_mass_stride = 0;
     const unsigned char *n_planets = nullptr;  // int64 per sample (stride 0: one for all)
@@ -35,6 +42,31 @@ struct SampleBlock {
     // uses a few rows (a count raised meanwhile only grows a workspace).
     std::size_t reserve_planets = 0;
 };
+
+// The planet rows of one sample, read in place: the row source of
+// gather_system(), get(r, c) as a row's element c (0, 1 or 3).
+struct SampleRows {
+    const unsigned char *quantity[3];  // row 0 of the sample
+    std::ptrdiff_t planet_stride[3];
+    double get(std::size_t r, std::size_t c) const {
+        const std::size_t q = c == 3 ? 2 : c;
+        double v;
+        std::memcpy(&v, quantity[q] + static_cast<std::ptrdiff_t>(r) * planet_stride[q],
+                    sizeof v);
+        return v;
+    }
+};
+
+// The rows of sample i (i < n_samples, the sample has planet rows).
+inline SampleRows sample_rows(const SampleBlock &block, std::size_t i) {
+    SampleRows rows;
+    for (int q = 0; q < 3; ++q) {
+        rows.quantity[q] =
+            block.quantity[q] + static_cast<std::ptrdiff_t>(i) * block.sample_stride[q];
+        rows.planet_stride[q] = block.planet_stride[q];
+    }
+    return rows;
+}
 
 // Code of a sample without planets; AMD_stable has no code for it.
 constexpr std::int8_t kNoPlanets = -1;
