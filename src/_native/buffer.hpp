@@ -136,7 +136,7 @@ private:
 // The planet rows of a call, held until it returns: an (N, P, k >= 4) array
 // of float64, or a tuple of three (N, P) arrays of float64 (period,
 // semi-amplitude, eccentricity: quantities held apart, read in place too);
-// as the block's quantity views, every offset representable.
+// `rows` holds their fields of a SampleBlock, every offset representable.
 struct RowBuffers {
     explicit RowBuffers(nanobind::handle samples) {
         if (PyTuple_Check(samples.ptr()))
@@ -145,25 +145,24 @@ struct RowBuffers {
             take_rows(samples);
     }
 
-    std::optional<Buffer> rows, quantities[3];
-    std::size_t n_samples = 0, max_planets = 0;
-    const unsigned char *quantity[3] = {nullptr, nullptr, nullptr};
-    std::ptrdiff_t sample_stride[3] = {0, 0, 0}, planet_stride[3] = {0, 0, 0};
+    std::optional<Buffer> array, quantities[3];
+    tellamir::SampleBlock rows;
 
 private:
     void take_rows(nanobind::handle samples) {
-        const Buffer &s = rows.emplace(samples, PyBUF_RECORDS_RO, "samples");
+        const Buffer &s = array.emplace(samples, PyBUF_RECORDS_RO, "samples");
         s.expect("d", 8, "float64", 3);
-        n_samples = s.shape(0);
-        max_planets = s.shape(1);
-        if (n_samples != 0 && s.shape(2) < 4)
+        rows.n_samples = s.shape(0);
+        rows.max_planets = s.shape(1);
+        if (rows.n_samples != 0 && s.shape(2) < 4)
             throw std::invalid_argument("classify_samples(): samples need at least 4 columns");
         s.check_offsets();
-        if (n_samples == 0 || max_planets == 0)
+        if (rows.n_samples == 0 || rows.max_planets == 0)
             return;  // no row is read
-        static const int column[3] = {0, 1, 3};
-        for (int q = 0; q < 3; ++q)
-            view(q, s.data() + column[q] * s.stride(2), s);
+        rows.samples = s.data();
+        rows.sample_stride = s.stride(0);
+        rows.planet_stride = s.stride(1);
+        rows.column_stride = s.stride(2);
     }
 
     void take_quantities(nanobind::handle samples) {
@@ -171,6 +170,7 @@ private:
         if (PyTuple_GET_SIZE(samples.ptr()) != 3)
             throw std::invalid_argument(
                 "classify_samples(): samples must be an array or a tuple of 3 arrays");
+        rows.apart = true;
         for (int q = 0; q < 3; ++q) {
             // The tuple holds its items for the call.
             const Buffer &b =
@@ -181,18 +181,15 @@ private:
                     "classify_samples(): period, semi_amplitude and eccentricity differ in shape");
             b.check_offsets();
         }
-        n_samples = quantities[0]->shape(0);
-        max_planets = quantities[0]->shape(1);
-        if (n_samples == 0 || max_planets == 0)
-            return;
-        for (int q = 0; q < 3; ++q)
-            view(q, quantities[q]->data(), *quantities[q]);
-    }
-
-    void view(int q, const unsigned char *data, const Buffer &b) {
-        quantity[q] = data;
-        sample_stride[q] = b.stride(0);
-        planet_stride[q] = b.stride(1);
+        rows.n_samples = quantities[0]->shape(0);
+        rows.max_planets = quantities[0]->shape(1);
+        if (rows.n_samples == 0 || rows.max_planets == 0)
+            return;  // no row is read
+        for (int q = 0; q < 3; ++q) {
+            rows.quantity[q] = quantities[q]->data();
+            rows.quantity_sample_stride[q] = quantities[q]->stride(0);
+            rows.quantity_planet_stride[q] = quantities[q]->stride(1);
+        }
     }
 };
 
@@ -203,24 +200,17 @@ struct SampleBuffers {
     SampleBuffers(nanobind::handle samples, nanobind::handle star_mass,
                   nanobind::handle n_planets, std::size_t first_index)
         : s(samples), m(star_mass, PyBUF_RECORDS_RO, "star_mass"),
-          c(n_planets, PyBUF_RECORDS_RO, "n_planets") {
+          c(n_planets, PyBUF_RECORDS_RO, "n_planets"), block(s.rows) {
         m.expect("d", 8, "float64", 1);
         c.expect("qlQL", 8, "int64", 1);  // unsigned read as signed: a value >= 2**63 is negative
         // A star mass or a count of one element applies to every sample.
-        const std::size_t n = s.n_samples;
+        const std::size_t n = block.n_samples;
         if ((m.shape(0) != n && m.shape(0) != 1) || (c.shape(0) != n && c.shape(0) != 1))
             throw std::invalid_argument(
                 "classify_samples(): samples, star_mass and n_planets differ in length");
         m.check_offsets();
         c.check_offsets();
 
-        for (int q = 0; q < 3; ++q) {
-            block.quantity[q] = s.quantity[q];
-            block.sample_stride[q] = s.sample_stride[q];
-            block.planet_stride[q] = s.planet_stride[q];
-        }
-        block.n_samples = n;
-        block.max_planets = s.max_planets;
         block.star_mass = m.data();
         block.star_mass_stride = m.shape(0) == n ? m.stride(0) : 0;
         block.n_planets = c.data();

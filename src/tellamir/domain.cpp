@@ -49,21 +49,6 @@ void scan_sample(std::size_t i, std::size_t n, double star_mass, const Rows &row
 
 } // namespace
 
-bool outside_domain(DomainField field, double value) {
-    if (!std::isfinite(value))
-        return true;
-    switch (field) {
-    case kPeriodField:
-    case kSemiAmplitudeField:
-        return !(value > 0.0);
-    case kEccentricityField:
-        return !(value >= 0.0 && value < 1.0);
-    case kStarMassField:
-        return !(value >= kMinStarMass && value <= kMaxStarMass);
-    }
-    return false;
-}
-
 void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
                  DomainScan &scan) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -72,7 +57,9 @@ void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
             continue;  // nothing to read (a sample without planets has no star mass read)
         const double m = read_double(block.star_mass,
                                      static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
-        scan_sample(i, static_cast<std::size_t>(count), m, sample_rows(block, i), scan);
+        visit_rows(block, i, [&](const auto &rows) {
+            scan_sample(i, static_cast<std::size_t>(count), m, rows, scan);
+        });
     }
 }
 

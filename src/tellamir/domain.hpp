@@ -9,6 +9,7 @@
 
 #include "samples.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -21,7 +22,21 @@ enum DomainField : int { kPeriodField = 0, kSemiAmplitudeField, kEccentricityFie
 constexpr int kDomainFields = 4;
 
 // Whether `value` of `field` lies outside the physical domain (NaN does).
-bool outside_domain(DomainField field, double value);
+// Inline: the scans call it for every value.
+inline bool outside_domain(DomainField field, double value) {
+    if (!std::isfinite(value))
+        return true;
+    switch (field) {
+    case kPeriodField:
+    case kSemiAmplitudeField:
+        return !(value > 0.0);
+    case kEccentricityField:
+        return !(value >= 0.0 && value < 1.0);
+    case kStarMassField:
+        return !(value >= kMinStarMass && value <= kMaxStarMass);
+    }
+    return false;
+}
 
 // The values of one field outside the domain: how many, and the first in
 // sample order (planet rows in input order within a sample).

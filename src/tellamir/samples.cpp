@@ -139,7 +139,7 @@ private:
             const double star_mass = read_at<double>(
                 block_.star_mass, static_cast<std::ptrdiff_t>(i) * block_.star_mass_stride);
             Workspace &w = ws_.lane[lane];
-            gather_system(sample_rows(block_, i), n, w);
+            visit_rows(block_, i, [&w, n](const auto &rows) { gather_system(rows, n, w); });
             if (scan_[lane].begin(w, star_mass, nullptr, 1)) {
                 out_[i] = static_cast<std::int8_t>(scan_[lane].code());
                 continue;

@@ -22,16 +22,21 @@ namespace tellamir {
 // and elements need not be aligned (they are read with memcpy). The caller
 // guarantees that every element addressed through the shape exists.
 //
-// The planet rows are read quantity by quantity: quantity q (0 period,
-// 1 semi-amplitude, 2 eccentricity) of planet row r of sample i is the
-// double at quantity[q] + i * sample_stride[q] + r * planet_stride[q]. An
-// (N, P, k) array of rows gives three views of itself (columns 0, 1 and 3;
-// no other column is read); quantities held apart, an array each.
+// The planet rows come in one of two forms: an (N, P, k) array of rows
+// (columns 0, 1 and 3 read, no other), or, with `apart`, the quantities
+// held apart as callers who name them hold them, an array each with its own
+// strides: quantity q (0 period, 1 semi-amplitude, 2 eccentricity) of row r
+// of sample i is the double at quantity[q] + i * quantity_sample_stride[q]
+// + r * quantity_planet_stride[q].
 struct SampleBlock {
-    const unsigned char *quantity[3] = {nullptr, nullptr, nullptr};
-    std::ptrdiff_t sample_stride[3] = {0, 0, 0}, planet_stride[3] = {0, 0, 0};
+    const unsigned char *samples = nullptr;  // doubles [sample][planet][column]
     std::size_t n_samples = 0;
     std::size_t max_planets = 0;             // planet rows per sample (P)
+    std::ptrdiff_t sample_stride = 0, planet_stride = 0, column_stride = 0;
+    bool apart = false;
+    const unsigned char *quantity[3] = {nullptr, nullptr, nullptr};
+    std::ptrdiff_t quantity_sample_stride[3] = {0, 0, 0};
+    std::ptrdiff_t quantity_planet_stride[3] = {0, 0, 0};
     const unsigned char *star_mass = nullptr;  // double per sample (stride 0: one for all)
     std::ptrdiff_t star_mass_stride = 0;
     const unsigned char *n_planets = nullptr;  // int64 per sample (stride 0: one for all)
@@ -43,29 +48,50 @@ struct SampleBlock {
     std::size_t reserve_planets = 0;
 };
 
-// The planet rows of one sample, read in place: the row source of
-// gather_system(), get(r, c) as a row's element c (0, 1 or 3).
-struct SampleRows {
-    const unsigned char *quantity[3];  // row 0 of the sample
-    std::ptrdiff_t planet_stride[3];
+namespace detail {
+inline double read_double(const unsigned char *at) {
+    double v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+} // namespace detail
+
+// The planet rows of one sample, read in place, as gather_system() reads
+// a row source: get(r, c) is element c (0, 1 or 3) of row r.
+struct StridedRows {
+    const unsigned char *base;  // row 0, column 0 of the sample
+    std::ptrdiff_t planet_stride, column_stride;
     double get(std::size_t r, std::size_t c) const {
-        const std::size_t q = c == 3 ? 2 : c;
-        double v;
-        std::memcpy(&v, quantity[q] + static_cast<std::ptrdiff_t>(r) * planet_stride[q],
-                    sizeof v);
-        return v;
+        return detail::read_double(base + static_cast<std::ptrdiff_t>(r) * planet_stride +
+                                   static_cast<std::ptrdiff_t>(c) * column_stride);
     }
 };
 
-// The rows of sample i (i < n_samples, the sample has planet rows).
-inline SampleRows sample_rows(const SampleBlock &block, std::size_t i) {
-    SampleRows rows;
-    for (int q = 0; q < 3; ++q) {
-        rows.quantity[q] =
-            block.quantity[q] + static_cast<std::ptrdiff_t>(i) * block.sample_stride[q];
-        rows.planet_stride[q] = block.planet_stride[q];
+struct QuantityRows {
+    const unsigned char *at[3];  // row 0 of the sample, per quantity
+    std::ptrdiff_t planet_stride[3];
+    double get(std::size_t r, std::size_t c) const {
+        const std::size_t q = c == 3 ? 2 : c;
+        return detail::read_double(at[q] + static_cast<std::ptrdiff_t>(r) * planet_stride[q]);
     }
-    return rows;
+};
+
+// visit(rows) with the row source of sample i (a sample with planet rows):
+// the one place that knows the two forms of a block's rows.
+template <typename Visit>
+void visit_rows(const SampleBlock &block, std::size_t i, Visit &&visit) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i);
+    if (!block.apart) {
+        visit(StridedRows{block.samples + at * block.sample_stride, block.planet_stride,
+                          block.column_stride});
+        return;
+    }
+    QuantityRows rows;
+    for (int q = 0; q < 3; ++q) {
+        rows.at[q] = block.quantity[q] + at * block.quantity_sample_stride[q];
+        rows.planet_stride[q] = block.quantity_planet_stride[q];
+    }
+    visit(rows);
 }
 
 // Code of a sample without planets; AMD_stable has no code for it.
