@@ -638,10 +638,14 @@ def _pow_floor_library(workdir: str) -> Optional[str]:
     return lib
 
 
-def pow_floors() -> Dict[str, float]:
+def pow_floors() -> Dict[str, Dict[str, float]]:
     """Seconds of pow per sample for the first FLOOR_SIZE samples of each
-    set: the pow calls of classify_samples (one thread) recorded, then
-    replayed back to back in a child process with pow_floor.c preloaded."""
+    set, recorded and then replayed back to back in a child process with
+    pow_floor.c preloaded: {set: {"procedure": ..., "own": ...}}. The
+    procedure's are the pow calls of AMD_stable's procedure with every
+    search run to its root, pair after pair; the own ones are those that
+    classify_samples (one thread) makes, whose searches end as soon as their
+    pair's code is known."""
     with tempfile.TemporaryDirectory() as workdir:
         lib = _pow_floor_library(workdir)
         if lib is None:
@@ -654,7 +658,8 @@ def pow_floors() -> Dict[str, float]:
             text=True,
             check=True,
         )
-    return {name: float(v) for name, v in json.loads(out.stdout).items()}
+    floors: Dict[str, Dict[str, float]] = json.loads(out.stdout)
+    return floors
 
 
 def pow_floor_child() -> None:
@@ -663,13 +668,21 @@ def pow_floor_child() -> None:
     lib = ctypes.CDLL(None)
     lib.pow_floor_replay.restype = ctypes.c_double
     lib.pow_floor_count.restype = ctypes.c_size_t
+
+    def floor(run: Callable[[], object]) -> float:
+        lib.pow_floor_record(1)
+        run()
+        lib.pow_floor_record(0)
+        return float(lib.pow_floor_replay(7)) / FLOOR_SIZE
+
     floors = {}
     for name, make in SETS.items():
         x, m = make(FLOOR_SIZE)
-        lib.pow_floor_record(1)
-        classify_samples(x, m, threads=1)
-        lib.pow_floor_record(0)
-        floors[name] = lib.pow_floor_replay(7) / FLOOR_SIZE
+        x = np.ascontiguousarray(x)
+        floors[name] = {
+            "procedure": floor(lambda: _testing.decide_samples(x, m, True, to_the_root=True)),
+            "own": floor(lambda: classify_samples(x, m, threads=1)),
+        }
     print(json.dumps(floors))
 
 
@@ -730,15 +743,25 @@ def section_sets() -> List[Row]:
             (one,) = measure_long(
                 lambda: classify_samples(xs, ms, threads=1), repeats=7, clock=time.thread_time
             )
-            rows.append(
+            per_sample = one / FLOOR_SIZE
+            procedure, own = floors[name]["procedure"], floors[name]["own"]
+            rows += [
                 (
-                    f"  {name}: 1 thread per sample vs its pow calls alone",
-                    fmt_time(one / FLOOR_SIZE),
-                    fmt_time(floors[name]),
-                    f"{one / FLOOR_SIZE / floors[name]:.2f} of the pow floor",
+                    f"  {name}: 1 thread per sample vs the pow calls of the procedure"
+                    " (every search to its root)",
+                    fmt_time(per_sample),
+                    fmt_time(procedure),
+                    f"{per_sample / procedure:.2f} of the pow floor",
                     "≤ 1.40",
-                )
-            )
+                ),
+                (
+                    f"  {name}: 1 thread per sample vs the pow calls it makes",
+                    fmt_time(per_sample),
+                    fmt_time(own),
+                    f"{per_sample / own:.2f} of its own pow calls",
+                    "",
+                ),
+            ]
     return rows
 
 

@@ -81,13 +81,13 @@ public:
 
     // One step; false when no sample is left (or a count was found out of range).
     bool step() {
-        double gamma[kSearchLanes], alpha[kSearchLanes];
+        SearchTask task[kSearchLanes];
         std::size_t lane_of[kSearchLanes];
         std::size_t m = 0;
         for (std::size_t l = 0; l < kSearchLanes; ++l) {
             for (;;) {
                 if (held_[l]) {
-                    if (scan_[l].next_search(pair_[l], gamma[m], alpha[m]) == Hand::search) {
+                    if (scan_[l].next_search(pair_[l], task[m]) == Hand::search) {
                         lane_of[m++] = l;
                         break;
                     }
@@ -103,14 +103,14 @@ public:
             return false;
         // The samples take their results after the step: nothing stops
         // early, and the rounds stay only the passes.
-        double root[kSearchLanes];
-        search_side_by_side<kSearchLanes>(m, gamma, alpha,
-                                          [&root](std::size_t j, const CollisionSearch &s) {
-                                              root[j] = s.root;
+        CollisionSearch result[kSearchLanes];
+        search_side_by_side<kSearchLanes>(m, task,
+                                          [&result](std::size_t j, const CollisionSearch &s) {
+                                              result[j] = s;
                                               return true;
                                           });
         for (std::size_t j = 0; j < m; ++j)
-            scan_[lane_of[j]].finish(pair_[lane_of[j]], root[j]);
+            scan_[lane_of[j]].finish(pair_[lane_of[j]], result[j]);
         return true;
     }
 

@@ -152,10 +152,11 @@ namespace {
 } // namespace
 
 bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
-                     std::size_t window) {
+                     std::size_t window, bool to_the_root) {
     ws_ = &ws;
     sink_ = every_pair;
     window_ = window;
+    code_only_ = every_pair == nullptr && !to_the_root;
     code_ = decide_start(ws, star_mass);
     front_ = next_ = 1;
     gate_ = 0;
@@ -166,7 +167,7 @@ bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
     return decided_;
 }
 
-Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
+Hand PairScan::next_search(std::size_t &pair, SearchTask &task) {
     if (decided_)
         return Hand::stop;
     while (next_ < end_ && next_ - front_ < window_ && gate_ < front_) {
@@ -186,8 +187,8 @@ Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
             }
             s.concluded = false;
             pair = k;
-            gamma = s.p.gamma;
-            alpha = s.p.alpha;
+            task = {s.p.gamma, s.p.alpha, code_only_, s.p.relative_amd,
+                    s.p.resonance_critical};
             return Hand::search;
         }
         // Too close, its code 2 known without a search.
@@ -199,9 +200,14 @@ Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
     return Hand::none;
 }
 
-bool PairScan::finish(std::size_t pair, double root) {
+bool PairScan::finish(std::size_t pair, const CollisionSearch &result) {
     Slot &s = slot_[pair % kWindow];
-    pair_conclusion(s.p, root);
+    // A code settled before the root leaves the collision values NaN:
+    // nothing reads them without a sink.
+    if (result.settled_code >= 0)
+        s.p.code = result.settled_code;
+    else
+        pair_conclusion(s.p, result.root);
     s.concluded = true;
     return take_concluded();
 }
@@ -234,11 +240,11 @@ namespace {
 template <std::size_t L>
 void scan_in_steps(PairScan &scan, Decision &d) {
     for (;;) {
-        double gamma[L], alpha[L];
+        SearchTask task[L];
         std::size_t pair[L];
         std::size_t m = 0;
         Hand h = Hand::none;
-        while (m < L && (h = scan.next_search(pair[m], gamma[m], alpha[m])) == Hand::search)
+        while (m < L && (h = scan.next_search(pair[m], task[m])) == Hand::search)
             ++m;
         // Nothing handed out: every search handed out has ended, so the scan
         // is decided.
@@ -246,9 +252,9 @@ void scan_in_steps(PairScan &scan, Decision &d) {
             return;
         d.searches += m;
         bool decided = false;
-        d.rounds += search_side_by_side<L>(m, gamma, alpha,
+        d.rounds += search_side_by_side<L>(m, task,
                                            [&](std::size_t i, const CollisionSearch &s) {
-                                               decided = scan.finish(pair[i], s.root);
+                                               decided = scan.finish(pair[i], s);
                                                return !decided;
                                            });
         if (decided)
@@ -259,10 +265,11 @@ void scan_in_steps(PairScan &scan, Decision &d) {
 } // namespace
 
 Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
-                        bool one_pair_at_a_time) {
+                        bool one_pair_at_a_time, bool to_the_root) {
     PairScan scan;
     Decision d{0, 0, 0};
-    if (!scan.begin(ws, star_mass, every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow)) {
+    if (!scan.begin(ws, star_mass, every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow,
+                    to_the_root)) {
         if (one_pair_at_a_time)
             scan_in_steps<1>(scan, d);
         else
