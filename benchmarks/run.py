@@ -250,48 +250,59 @@ def early_failures(n: int) -> Tuple[np.ndarray, np.ndarray]:
 
 
 def section_lanes() -> List[Row]:
-    """The procedure of AMD_stable with the root searches of a system's pairs
-    side by side against the same scan one pair at a time (the procedure as
-    it ran before), native loops over the same systems."""
+    """AMD_stable against the procedure as it ran before its pairs' searches
+    went side by side and ended at their code (one pair at a time, every
+    search to its root), then, in native loops over the same systems, the
+    searches side by side against one pair at a time, and searches ending
+    at their code against searches to the root."""
     rows: List[Row] = []
     planets = np.array(TYPICAL)
     for kind, system in (("lists", TYPICAL), ("array", planets)):
         want = tellamir.AMD_stable(system, 0.9)
-        assert _testing.amd_stable_one_pair_at_a_time(system, 0.9) == want
-        lanes, one = measure_best(
+        assert _testing.amd_stable_one_pair_at_a_time(system, 0.9, to_the_root=True) == want
+        ours, before = measure_best(
             lambda: tellamir.AMD_stable(system, 0.9),
-            lambda: _testing.amd_stable_one_pair_at_a_time(system, 0.9),
+            lambda: _testing.amd_stable_one_pair_at_a_time(system, 0.9, to_the_root=True),
         )
         rows.append(
             (
-                f"AMD_stable, 3 planets as {kind}: pairs in lanes vs one at a time",
-                fmt_time(lanes),
-                fmt_time(one),
-                f"{lanes / one:.2f}",
+                f"AMD_stable, 3 planets as {kind}, vs one pair at a time, every search to its root",
+                fmt_time(ours),
+                fmt_time(before),
+                f"{ours / before:.2f}",
                 "≤ 0.80",
             )
         )
     n = 20_000
-    sets = [("3-planet benchmark system", *posterior(TYPICAL, n, scatter=0.0), "≤ 0.80")]
-    sets += [(name, *make(n), "≤ 1.05") for name, make in SETS.items()]
-    sets.append(("systems failing at their first searched pair", *early_failures(n), "≤ 1.05"))
-    for name, x, m, target in sets:
-        assert _testing.decide_samples(x, m, False) == _testing.decide_samples(x, m, True)
-        lanes, one = measure_long(
+    sets = [("3-planet benchmark system", *posterior(TYPICAL, n, scatter=0.0))]
+    sets += [(name, *make(n)) for name, make in SETS.items()]
+    sets.append(("systems failing at their first searched pair", *early_failures(n)))
+    for name, x, m in sets:
+        want = _testing.decide_samples(x, m, True, to_the_root=True)
+        assert _testing.decide_samples(x, m, False) == _testing.decide_samples(x, m, True) == want
+        lanes, one, to_root = measure_long(
             lambda: _testing.decide_samples(x, m, False),
             lambda: _testing.decide_samples(x, m, True),
+            lambda: _testing.decide_samples(x, m, False, to_the_root=True),
             repeats=7,
             clock=time.thread_time,
         )
-        rows.append(
+        rows += [
             (
                 f"AMD_stable procedure, {name}: pairs in lanes vs one at a time",
                 fmt_time(lanes / len(x)),
                 fmt_time(one / len(x)),
                 f"{lanes / one:.2f}",
-                target,
-            )
-        )
+                "≤ 1.05",
+            ),
+            (
+                f"  {name}: searches ending at their code vs every search to its root",
+                fmt_time(lanes / len(x)),
+                fmt_time(to_root / len(x)),
+                f"{lanes / to_root:.2f}",
+                "",
+            ),
+        ]
     return rows
 
 

@@ -228,9 +228,10 @@ enum class Hand {
 // posteriors, broad sample sets and single systems alike).
 template <std::size_t L, typename Done>
 std::size_t search_side_by_side(std::size_t count, const SearchTask *task, Done &&done) {
-    // Zeroed although a lane is read only after its start: the compiler
-    // cannot see that.
-    SearchLane lane[L] = {};
+    // A lane is read only after its start has set it; only `live` is zeroed
+    // (zeroing the lanes cost 5-8% of AMD_stable once most searches ended
+    // at their start).
+    SearchLane lane[L];
     bool live[L] = {};
     std::size_t running = 0, rounds = 0;
     CollisionSearch out;

@@ -144,12 +144,17 @@ NB_MODULE(_testing, m) {
     // AMD_stable with the same argument conversion, its pair scan one pair
     // at a time in one lane: the procedure before the pairs of a system ran
     // side by side.
-    m.def("amd_stable_one_pair_at_a_time", [](const Rows &planets, Real star_mass) {
-        check_rows(planets, "AMD_stable");
-        Workspace ws;
-        gather_system(NestedRows{planets}, planets.size(), ws);
-        return decide_counted(ws, star_mass, nullptr, true).code;
-    });
+    // With `to_the_root`, every search also runs to its root: the procedure
+    // before searches ended as soon as their pair's code was known.
+    m.def(
+        "amd_stable_one_pair_at_a_time",
+        [](const Rows &planets, Real star_mass, bool to_the_root) {
+            check_rows(planets, "AMD_stable");
+            Workspace ws;
+            gather_system(NestedRows{planets}, planets.size(), ws);
+            return decide_counted(ws, star_mass, nullptr, true, to_the_root).code;
+        },
+        nb::arg("planets"), nb::arg("star_mass"), nb::arg("to_the_root") = false);
     // The procedure of AMD_stable on every sample of a C-contiguous block
     // (samples, planets, 4) around star_mass[i], with the pair scan in lanes
     // or one pair at a time; returns the sum of the codes.
