@@ -568,10 +568,13 @@ except KeyboardInterrupt:
 """
 
 
-def capped_chain(n: int) -> List[List[float]]:
-    """A stable system of n planets whose every pair search reaches the pass
-    cap: each planet 10**4 times farther out and 100 times lighter."""
-    return [[10.0 ** (-40.0 + 6.0 * k), 10.0 ** (-4.0 * k), 0.0, 0.0] for k in range(n)]
+def capped_chain() -> List[List[float]]:
+    """A stable system of 40 planets whose every pair search reaches the pass
+    cap, even where only the code is asked for: each planet 10**4 times
+    farther out and 100 times lighter, and an eccentricity that puts every
+    pair's relative AMD just below its collision critical value, inside the
+    range the search's bracket leaves open until the end."""
+    return [[10.0 ** (-40.0 + 6.0 * k), 10.0 ** (-4.0 * k), 0.0, 0.220644] for k in range(40)]
 
 
 def section_interrupt() -> List[Row]:
@@ -580,7 +583,7 @@ def section_interrupt() -> List[Row]:
     import signal
     import subprocess
 
-    system = capped_chain(40)
+    system = capped_chain()
     assert tellamir.AMD_stable(system, 1.0) == 0
     start = time.perf_counter()
     tellamir.AMD_stable(system, 1.0)
