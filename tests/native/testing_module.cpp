@@ -165,7 +165,7 @@ NB_MODULE(_testing, m) {
               const std::size_t n = x.shape(0), p = x.shape(1);
               if (star_mass.shape(0) != n || x.shape(2) < 4 || p == 0)
                   throw nb::value_error("(n, P >= 1, >= 4) samples and n star masses");
-              struct Rows {
+              struct BlockRows {
                   const double *base;
                   std::size_t width;
                   double get(std::size_t r, std::size_t c) const { return base[r * width + c]; }
@@ -173,7 +173,7 @@ NB_MODULE(_testing, m) {
               Workspace ws;
               long sum = 0;
               for (std::size_t i = 0; i < n; ++i) {
-                  gather_system(Rows{x.data() + i * p * x.shape(2), x.shape(2)}, p, ws);
+                  gather_system(BlockRows{x.data() + i * p * x.shape(2), x.shape(2)}, p, ws);
                   sum += decide_counted(ws, star_mass.data()[i], nullptr, one_pair_at_a_time,
                                         to_the_root)
                              .code;
