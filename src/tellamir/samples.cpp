@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,7 +154,12 @@ private:
                 block_.planet_stride, block_.column_stride};
             Workspace &w = ws_.lane[lane];
             gather_system(rows, n, w);
-            if (scan_[lane].begin(w, star_mass, nullptr, 1)) {
+            // Samples of one star mass (a scalar star mass, a fit that
+            // fixes it) share the star's factors: the same bits give the
+            // same powers.
+            if (!star_ || std::memcmp(&star_->mass, &star_mass, sizeof star_mass) != 0)
+                star_.emplace(star_mass);
+            if (scan_[lane].begin(w, *star_, nullptr, 1)) {
                 out_[i] = static_cast<std::int8_t>(scan_[lane].code());
                 continue;
             }
@@ -170,6 +176,7 @@ private:
     LaneWorkspaces &ws_;
     bool bad_ = false;
     std::int64_t bad_count_ = 0;
+    std::optional<Star> star_;  // the factors of the last star mass
     PairScan scan_[kSearchLanes];
     bool held_[kSearchLanes] = {};
     std::size_t sample_[kSearchLanes] = {}, pair_[kSearchLanes] = {};

@@ -49,29 +49,24 @@ double amd_sum(const double *lambdas, const double *ecc, std::size_t n) {
     return sum;
 }
 
-// The factors of the planet formulas that depend on the star alone.
-struct Star {
-    double mass, mass_factor, axis_factor;
-
-    explicit Star(double M)
-        : mass(M),
-          mass_factor(std::pow(M, 0.6666666666666666) * 0.004919),
-          axis_factor(std::pow(M, 0.3333333333333333) * 0.0666378476025686) {}
-
-    // Minimum mass in solar masses from K [m/s] and P [d] (0.004919 gives
-    // Jupiter masses, 0.0009545942339693249 is Jupiter's mass in solar
-    // masses), over the star's mass; the semi-major axis from Kepler's third
-    // law with the planet's mass neglected (0.0666378476025686 = k^(2/3)).
-    Orbit orbit(double P, double K, double e) const {
-        const double t2 = std::pow(P, 0.3333333333333333);
-        const double s = std::sqrt(1.0 - e * e);
-        const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
-        const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
-        return {m / mass, axis_factor * t4};
-    }
-};
-
 } // namespace
+
+Star::Star(double M)
+    : mass(M),
+      mass_factor(std::pow(M, 0.6666666666666666) * 0.004919),
+      axis_factor(std::pow(M, 0.3333333333333333) * 0.0666378476025686) {}
+
+// Minimum mass in solar masses from K [m/s] and P [d] (0.004919 gives
+// Jupiter masses, 0.0009545942339693249 is Jupiter's mass in solar masses),
+// over the star's mass; the semi-major axis from Kepler's third law with the
+// planet's mass neglected (0.0666378476025686 = k^(2/3)).
+Orbit Star::orbit(double P, double K, double e) const {
+    const double t2 = std::pow(P, 0.3333333333333333);
+    const double s = std::sqrt(1.0 - e * e);
+    const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
+    const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
+    return {m / mass, axis_factor * t4};
+}
 
 void Workspace::reset(std::size_t n) {
     static_assert(sizeof(std::size_t) == sizeof(double) &&
@@ -118,12 +113,10 @@ namespace {
 
 // Planets, Lambdas, the AMD and the innermost test of a gathered system:
 // the code before the pair scan.
-[[gnu::always_inline]] inline int decide_start(Workspace &ws, double star_mass) {
+[[gnu::always_inline]] inline int decide_start(Workspace &ws, const Star &star) {
     const std::size_t n = ws.size();
     double *mu = ws.mass_ratio, *a = ws.semi_major_axis, *lambdas = ws.lambda;
 
-    // The powers of the stellar mass are the same for every planet.
-    const Star star(star_mass);
     for (std::size_t j = 0; j < n; ++j) {
         const Orbit orbit = star.orbit(ws.period[j], ws.semi_amplitude[j], ws.eccentricity[j]);
         mu[j] = orbit.mass_ratio;
@@ -151,13 +144,13 @@ namespace {
 
 } // namespace
 
-bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
+bool PairScan::begin(Workspace &ws, const Star &star, PairSink *every_pair,
                      std::size_t window, bool to_the_root) {
     ws_ = &ws;
     sink_ = every_pair;
     window_ = window;
     code_only_ = every_pair == nullptr && !to_the_root;
-    code_ = decide_start(ws, star_mass);
+    code_ = decide_start(ws, star);
     front_ = next_ = 1;
     gate_ = 0;
     end_ = ws.size();
@@ -268,7 +261,7 @@ Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
                         bool one_pair_at_a_time, bool to_the_root) {
     PairScan scan;
     Decision d{0, 0, 0};
-    if (!scan.begin(ws, star_mass, every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow,
+    if (!scan.begin(ws, Star(star_mass), every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow,
                     to_the_root)) {
         if (one_pair_at_a_time)
             scan_in_steps<1>(scan, d);

@@ -34,6 +34,15 @@ struct Orbit {
 };
 Orbit planet_orbit(double period, double semi_amplitude, double eccentricity, double star_mass);
 
+// The factors of the planet formulas that depend on the star alone (two
+// pows): the same for every planet, and for every sample of one star mass.
+struct Star {
+    double mass, mass_factor, axis_factor;
+
+    explicit Star(double M);
+    Orbit orbit(double period, double semi_amplitude, double eccentricity) const;
+};
+
 // Indices 0..n-1 ordered by ascending value; equal values (and NaN, which
 // compares false) keep their input order.
 std::vector<std::size_t> argsort(const std::vector<double> &values);
@@ -177,7 +186,7 @@ public:
     // Without a sink only the code is asked for, and a search ends as soon
     // as its pair's code is known (SearchTask::code_only), unless
     // `to_the_root`.
-    bool begin(Workspace &ws, double star_mass, PairSink *every_pair, std::size_t window,
+    bool begin(Workspace &ws, const Star &star, PairSink *every_pair, std::size_t window,
                bool to_the_root = false);
 
     // The next root search: the pair's index and its task (the code only,
