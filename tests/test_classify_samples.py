@@ -463,7 +463,8 @@ def test_interrupt_wins_over_a_worker_error_it_races_with():
     # The handler of a signal that arrives mid-call breaks every count and
     # raises: the helper thread then fails on a count while the calling
     # thread stops for the KeyboardInterrupt, which must reach the caller.
-    n = 2_000_000
+    # Long enough (about half a second) for the signal to arrive mid-call.
+    n = 8_000_000
     view = np.broadcast_to(np.array([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]), (n, 2, 4))
     counts = np.full(n, 2, dtype=np.int64)
 
@@ -481,24 +482,35 @@ def test_interrupt_wins_over_a_worker_error_it_races_with():
         signal.signal(signal.SIGALRM, previous)
 
 
-def slow_system(n_planets):
-    """A valid system whose every pair is stable and whose every pair search
-    reaches its pass cap: each planet 10**4 times farther out and 100 times
-    lighter than the one inside it (milliseconds a pair)."""
-    k = np.arange(n_planets)
-    rows = np.zeros((n_planets, 4))
+def slow_system():
+    """A valid system of 40 planets whose every pair is stable and whose
+    every pair search reaches its pass cap, even where only the code is
+    asked for: each planet 10**4 times farther out and 100 times lighter
+    than the one inside it, and an eccentricity that puts every pair's
+    relative AMD just below its collision critical value, inside the range
+    that the search's bracket leaves open until the end (milliseconds a
+    pair)."""
+    k = np.arange(40)
+    rows = np.zeros((40, 4))
     rows[:, 0] = 10.0 ** (-40.0 + 6.0 * k)
     rows[:, 1] = 10.0 ** (-4.0 * k)
+    rows[:, 3] = 0.220644
     return rows
 
 
 def test_the_slow_system_is_slow_and_stable():
-    rows = slow_system(40).tolist()
+    rows = slow_system().tolist()
     assert tellamir.AMD_stable(rows, 1.0) == 0
     pairs = novaru.stability_report(rows, 1.0).pairs
     assert len(pairs) == 39
     for p in pairs:
         assert _testing.collision_search(p.gamma, p.alpha)[1] == _testing.MAX_NEWTON_PASSES
+        assert p.relative_amd < p.collision_critical < p.resonance_critical
+    # Asked for the code only, one pair at a time, every search still runs
+    # to its cap.
+    code, _, rounds, searches, _ = _testing.decide(rows, 1.0, False, True)
+    assert (code, searches) == (0, 39)
+    assert rounds >= 39 * _testing.MAX_NEWTON_PASSES
 
 
 # A child that sets the SIGINT handler it relies on (a test run in the
@@ -530,7 +542,7 @@ def test_ctrl_c_stops_a_long_call(threads, kind):
     if kind == "ordinary":
         system, n = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]], 200_000_000
     else:
-        system, n = slow_system(40).tolist(), 100_000
+        system, n = slow_system().tolist(), 100_000
     proc = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED.format(system=system, n=n), str(threads)],
         stdout=subprocess.PIPE,

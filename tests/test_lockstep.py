@@ -13,6 +13,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+import reference
 from internals import _testing as t
 from novaru import classify_samples, tellamir
 
@@ -253,3 +254,115 @@ def test_capped_search_past_an_early_failure_is_stopped(planets, deciding):
     assert rounds <= rounds_one < t.MAX_NEWTON_PASSES // 100
     # With every pair asked for, the capped search runs to its end.
     assert scan(planets, 1.0, True, False)[1] > t.MAX_NEWTON_PASSES
+
+
+# ------------------------------------------------------------ codes before the root
+# Without a sink only the code is asked for, and a search ends as soon as its
+# bracket settles its pair's code. The code must be the one the search to the
+# root gives, however near the collision critical value lies to the values
+# it is compared with.
+
+
+def around(c):
+    """Doubles at and near c: a few units in the last place either side,
+    then relative and absolute offsets up to a thousandth."""
+    near = [c]
+    up = down = c
+    for _ in range(3):
+        up, down = math.nextafter(up, INF), math.nextafter(down, -INF)
+        near += [up, down]
+    for r in (1e-15, 1e-13, 1e-11, 1e-9, 1e-7, 1e-5, 1e-3):
+        near += [c * (1.0 + r), c * (1.0 - r), c + r, c - r]
+    return near
+
+
+pair_gammas = st.one_of(st.floats(1e-6, 1e6), st.sampled_from([0.0, 1e-12, 1.0, 1e9]))
+pair_alphas = st.one_of(
+    st.floats(1e-9, 1.0), st.sampled_from([1e-12, 1e-6, 0.5, 0.9, 0.999, 1.0 - 2.0**-53, 1.0])
+)
+
+
+@given(pair_gammas, pair_alphas)
+def test_pair_code_before_the_root_equals_the_code_at_the_root(gamma, alpha):
+    c = t.collision_critical_amd(gamma, 1.0, alpha, 1.0)
+    for v in around(c) if math.isfinite(c) else [0.0, 0.5, 1.0]:
+        # The resonance value above the relative AMD (the collision value
+        # decides between 0 and 1), then at or below it (between 1 and 3,
+        # a tie included).
+        for rel, res in ((v, max(2.0 * v, v + 1.0)), (v, v), (v + 1.0, v)):
+            code, _, passes = t.pair_code(gamma, alpha, rel, res, True)
+            want, settled, passes_to_root = t.pair_code(gamma, alpha, rel, res, False)
+            assert code == want, (rel, res)
+            assert not settled and passes <= passes_to_root
+
+
+@pytest.mark.parametrize(
+    "gamma, alpha, rel, res, code",
+    [
+        (1.6, 0.42, 1e-4, 0.05, 0),  # a posterior's pair: stable by far
+        (1.6, 0.42, 0.5, 0.9, 1),  # far past its collision value
+        (1.6, 0.42, 0.5, 0.3, 1),  # resonance value above the collision one
+        (1.6, 0.42, 0.5, 1e-3, 3),  # resonance value below it
+        (1e6, 1e-9, 0.0, 1.0, 0),  # the capped search: decided at once
+    ],
+)
+def test_a_clear_code_ends_the_search_before_its_root(gamma, alpha, rel, res, code):
+    got, settled, passes = t.pair_code(gamma, alpha, rel, res, True)
+    _, _, passes_to_root = t.pair_code(gamma, alpha, rel, res, False)
+    assert (got, settled) == (code, True)
+    assert passes < passes_to_root
+
+
+def adjacent_doubles_where_the_code_changes(code_of, lo, hi):
+    first = code_of(lo)
+    assert code_of(hi) != first
+    while True:
+        mid = lo + (hi - lo) / 2.0
+        if mid in (lo, hi):
+            return lo, hi
+        if code_of(mid) == first:
+            lo = mid
+        else:
+            hi = mid
+
+
+@pytest.mark.parametrize(
+    "make, lo, hi, codes",
+    [
+        # The inner eccentricity where a pair stops being stable: by
+        # collision, by resonance overlap, and where the smaller critical
+        # value changes from the resonance value to the collision one.
+        (lambda e: [[10.0, 3.0, 0.0, e], [15.0, 3.0, 0.0, 0.0]], 0.2, 0.21, {0, 1}),
+        (lambda e: [[10.0, 30.0, 0.0, e], [15.0, 30.0, 0.0, 0.0]], 0.14, 0.15, {0, 3}),
+        (lambda e: [[10.0, 30.0, 0.0, e], [15.0, 30.0, 0.0, 0.0]], 0.91, 0.92, {1, 3}),
+        # A third planet outside, its pair deciding.
+        (
+            lambda e: [[4.0, 2.0, 0.0, 0.0], [10.0, 3.0, 0.0, e], [15.0, 3.0, 0.0, 0.0]],
+            0.1,
+            0.3,
+            {0, 1},
+        ),
+    ],
+    ids=["collision", "resonance", "collision-resonance", "second-pair"],
+)
+def test_codes_at_a_stability_boundary(make, lo, hi, codes):
+    def to_the_root(e):
+        return t.decide(make(e), 1.0, False, True, to_the_root=True)[0]
+
+    lo, hi = adjacent_doubles_where_the_code_changes(to_the_root, lo, hi)
+    es = [lo, hi]
+    for _ in range(40):
+        es = [math.nextafter(es[0], -INF)] + es + [math.nextafter(es[-1], INF)]
+    want = [to_the_root(e) for e in es]
+    assert set(want) == codes
+    assert [reference.amd_stable(make(e), 1.0) for e in es[38:-38]] == want[38:-38]
+    assert [tellamir.AMD_stable(make(e), 1.0) for e in es] == want
+    assert classify_samples(np.array([make(e) for e in es]), 1.0).tolist() == want
+
+
+@given(st.lists(system_row, min_size=1, max_size=9), mass, st.booleans())
+def test_system_codes_before_the_root_equal_the_codes_at_the_root(planets, star_mass, one):
+    code, deciding, rounds, _, _ = t.decide(planets, star_mass, False, one)
+    want, at, rounds_to_root, _, _ = t.decide(planets, star_mass, False, one, to_the_root=True)
+    assert (code, deciding) == (want, at)
+    assert rounds <= rounds_to_root

@@ -42,7 +42,11 @@ template <std::size_t L>
 void collision_search_lanes(std::size_t count, const double *gamma, const double *alpha,
                             CollisionSearch *out) {
     for (std::size_t first = 0; first < count; first += L) {
-        search_side_by_side<L>(std::min(L, count - first), gamma + first, alpha + first,
+        const std::size_t m = std::min(L, count - first);
+        SearchTask task[L];
+        for (std::size_t i = 0; i < m; ++i)
+            task[i] = {gamma[first + i], alpha[first + i], false, 0.0, 0.0};
+        search_side_by_side<L>(m, task,
                                [out, first](std::size_t i, const CollisionSearch &s) {
                                    out[first + i] = s;
                                    return true;

@@ -16,6 +16,9 @@ struct CollisionSearch {
     double root;        // the value collision_eccentricity returns
     long passes;        // Newton/false-position passes that were run
     long bisections;    // bisection steps after the pass cap (0 normally)
+    // A search asked for its pair's code only (SearchTask::code_only) ends
+    // as soon as that code is known: the code, with `root` NaN; else -1.
+    int settled_code = -1;
 };
 
 // Passes of the safeguarded Newton search that are run exactly as the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,13 +72,13 @@ public:
 
     // One step; false when no sample is left (or a count was found out of range).
     bool step() {
-        double gamma[kSearchLanes], alpha[kSearchLanes];
+        SearchTask task[kSearchLanes];
         std::size_t lane_of[kSearchLanes];
         std::size_t m = 0;
         for (std::size_t l = 0; l < kSearchLanes; ++l) {
             for (;;) {
                 if (held_[l]) {
-                    if (scan_[l].next_search(pair_[l], gamma[m], alpha[m]) == Hand::search) {
+                    if (scan_[l].next_search(pair_[l], task[m]) == Hand::search) {
                         lane_of[m++] = l;
                         break;
                     }
@@ -93,14 +94,14 @@ public:
             return false;
         // The samples take their results after the step: nothing stops
         // early, and the rounds stay only the passes.
-        double root[kSearchLanes];
-        search_side_by_side<kSearchLanes>(m, gamma, alpha,
-                                          [&root](std::size_t j, const CollisionSearch &s) {
-                                              root[j] = s.root;
+        CollisionSearch result[kSearchLanes];
+        search_side_by_side<kSearchLanes>(m, task,
+                                          [&result](std::size_t j, const CollisionSearch &s) {
+                                              result[j] = s;
                                               return true;
                                           });
         for (std::size_t j = 0; j < m; ++j)
-            scan_[lane_of[j]].finish(pair_[lane_of[j]], root[j]);
+            scan_[lane_of[j]].finish(pair_[lane_of[j]], result[j]);
         return true;
     }
 
@@ -140,7 +141,12 @@ private:
                 block_.star_mass, static_cast<std::ptrdiff_t>(i) * block_.star_mass_stride);
             Workspace &w = ws_.lane[lane];
             visit_rows(block_, i, [&w, n](const auto &rows) { gather_system(rows, n, w); });
-            if (scan_[lane].begin(w, star_mass, nullptr, 1)) {
+            // Samples of one star mass (a scalar star mass, a fit that
+            // fixes it) share the star's factors: the same bits give the
+            // same powers.
+            if (!star_ || std::memcmp(&star_->mass, &star_mass, sizeof star_mass) != 0)
+                star_.emplace(star_mass);
+            if (scan_[lane].begin(w, *star_, nullptr, 1)) {
                 out_[i] = static_cast<std::int8_t>(scan_[lane].code());
                 continue;
             }
@@ -157,6 +163,7 @@ private:
     LaneWorkspaces &ws_;
     bool bad_ = false;
     std::int64_t bad_count_ = 0;
+    std::optional<Star> star_;  // the factors of the last star mass
     PairScan scan_[kSearchLanes];
     bool held_[kSearchLanes] = {};
     std::size_t sample_[kSearchLanes] = {}, pair_[kSearchLanes] = {};

@@ -1,11 +1,14 @@
 // The steps of a pair's classification and the lanes that run root searches
 // side by side. Internal to the numeric core: every entry point (one pair,
 // one system, many samples) assesses its pairs with these steps and runs its
-// searches in search_side_by_side, with one lane or several.
+// searches in search_side_by_side, with one lane or several. A search asked
+// for its pair's code only ends as soon as its bracket settles that code
+// (settled_code).
 #pragma once
 
 #include "pair_criteria.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -26,6 +29,88 @@ inline double condition_from(double e, double d, double gamma, double alpha) {
 double bisect(double lo, double f_lo, double hi, double f_hi, double gamma, double alpha,
               long &steps);
 
+// The two terms of the collision critical value at the inner eccentricity
+// e: the outer planet's, 1 - sqrt(1 - e_outer^2) with e_outer = 1 - alpha -
+// alpha e (`outer_root` is that square root), and the inner planet's,
+// sqrt(alpha) gamma (1 - sqrt(1 - e^2)).
+struct CollisionTerms {
+    double outer, inner, outer_root;
+};
+
+inline CollisionTerms collision_terms(double alpha, double gamma, double e) {
+    const double e_outer = (1.0 - alpha) - alpha * e;
+    const double outer_root = std::sqrt((1.0 - e_outer) * (e_outer + 1.0));
+    return {1.0 - outer_root, (std::sqrt(alpha) * gamma) * (1.0 - std::sqrt((1.0 - e) * (e + 1.0))),
+            outer_root};
+}
+
+// Collision critical value from the axis ratio, the mass ratio and the root
+// e of collision_condition: the AMD of the pair over Lambda of the outer
+// planet when the inner apocentre meets the outer pericentre.
+inline double collision_critical_from(double alpha, double gamma, double e) {
+    const CollisionTerms t = collision_terms(alpha, gamma, e);
+    return t.outer + t.inner;
+}
+
+// How far outside its bracket [lo, hi] a search can still reach: the root
+// it returns is an iterate or a bracket end, a Newton step is taken only
+// inside the bracket, and a false-position step from a bracket end lands
+// inside it but for rounding (a few 1e-16 a pass, even over the whole pass
+// cap). Holds while F < 0 at lo and F >= 0 at hi.
+constexpr double kBracketReach = 1e-9;
+
+// The code of a pair whose search has the bracket [lo, hi], when every
+// collision critical value the search can still reach gives the same
+// comparisons in pair_conclusion; -1 when they may differ.
+//
+// Each term of collision_terms is monotonic in |e_outer| or |e|, so the
+// terms at the two ends of the reach bound them over it, exactly and, for
+// the rounded values, within `slack`: a generous multiple of the rounding
+// error bound of the terms (about (3/outer_root + 4 + 4 sqrt(alpha) gamma
+// + c) units of 2^-53, at the ends and at the root alike). Anything not
+// finite leaves the code open.
+inline int settled_code(double alpha, double gamma, double lo, double hi, double relative_amd,
+                        double resonance_critical) {
+    const double l = lo - kBracketReach, h = hi + kBracketReach;
+    const CollisionTerms a = collision_terms(alpha, gamma, l), b = collision_terms(alpha, gamma, h);
+    if (!std::isfinite(a.outer + a.inner + b.outer + b.inner) || !(l <= h))
+        return -1;
+    // e_outer falls as e grows: its range spans 0 when its ends differ in sign.
+    const bool outer_spans_zero = (1.0 - alpha) - alpha * l > 0.0 && (1.0 - alpha) - alpha * h < 0.0;
+    const double outer_min = outer_spans_zero ? 0.0 : std::min(a.outer, b.outer);
+    const double inner_min = (l < 0.0 && h > 0.0) ? 0.0 : std::min(a.inner, b.inner);
+    const double c_min = outer_min + inner_min;
+    const double c_max = std::max(a.outer, b.outer) + std::max(a.inner, b.inner);
+    const double slack = 1e-12 * (4.0 + 3.0 / std::min(a.outer_root, b.outer_root) +
+                                  4.0 * (std::sqrt(alpha) * gamma) + 5.0 * c_max);
+    if (resonance_critical > relative_amd) {
+        // Stable when the collision value exceeds the relative AMD, else a
+        // collision (the resonance value is then the larger one).
+        if (c_min - slack > relative_amd)
+            return 0;
+        if (c_max + slack < relative_amd)
+            return 1;
+    } else {
+        // Known not stable: the smaller critical value names the cause, a
+        // tie the resonance overlap.
+        if (c_max + slack < resonance_critical)
+            return 1;
+        if (c_min - slack > resonance_critical)
+            return 3;
+    }
+    return -1;
+}
+
+// A root search handed to a lane: the pair's (gamma, alpha) and, when the
+// pair's code is all that is asked for, the values its collision critical
+// value is compared with, so that the search can end as soon as the code is
+// known (settled_code) instead of at the root.
+struct SearchTask {
+    double gamma, alpha;
+    bool code_only;
+    double relative_amd, resonance_critical;
+};
+
 // State of one root search between passes.
 struct SearchLane {
     double gamma, alpha;
@@ -33,10 +118,13 @@ struct SearchLane {
     double lo, f_lo, hi, f_hi;  // bracket of the root with F at its ends
     double prev;                // the point before x
     long passes;
+    bool code_only;
+    double relative_amd, resonance_critical;
 
     // The first point and bracket; false (with the result in `out`) when
     // the search ends before its first pass.
-    bool start(double g, double a, CollisionSearch &out) {
+    bool start(const SearchTask &task, CollisionSearch &out) {
+        const double g = task.gamma, a = task.alpha;
         // A negative mass ratio (one negative semi-amplitude) leaves the
         // search without a physical root, and its steps need not end: NaN.
         if (g < 0.0) {
@@ -45,6 +133,10 @@ struct SearchLane {
         }
         gamma = g;
         alpha = a;
+        code_only = task.code_only && std::isfinite(task.relative_amd) &&
+                    std::isfinite(task.resonance_critical);
+        relative_amd = task.relative_amd;
+        resonance_critical = task.resonance_critical;
         x = 0.5;
         dx = condition_denominator(0.5, g, a);
         fx = condition_from(0.5, dx, g, a);
@@ -77,6 +169,16 @@ struct SearchLane {
             const double root = bisect(lo, f_lo, hi, f_hi, gamma, alpha, steps);
             out = {root, passes, steps};
             return false;
+        }
+        // The code, when that is all that is asked, as soon as the bracket
+        // settles it: the rest of the search could not change it.
+        if (code_only && f_lo < 0.0 && f_hi >= 0.0) {
+            const int code =
+                settled_code(alpha, gamma, lo, hi, relative_amd, resonance_critical);
+            if (code >= 0) {
+                out = {std::nan(""), passes, 0, code};
+                return false;
+            }
         }
         ++passes;
         double fprime = ((gamma * alpha) / std::pow(dx, 1.5)) + alpha;
@@ -111,8 +213,10 @@ enum class Hand {
 
 // The root searches of count <= L pairs, one in each lane, run side by side:
 // one pass of every running lane per round. done(i, result) receives the
-// result of search i as soon as it ends, exactly what collision_search gives
-// for (gamma[i], alpha[i]); done returning false stops every lane at once.
+// result of search i as soon as it ends: exactly what collision_search gives
+// for (task[i].gamma, task[i].alpha), or its pair's code as soon as that is
+// known when the task asks for the code only. done returning false stops
+// every lane at once.
 // Returns the number of rounds run.
 //
 // The passes of different lanes are independent chains of pow, sqrt and
@@ -123,16 +227,16 @@ enum class Hand {
 // under way and cost more than the idle lanes it saved (measured on
 // posteriors, broad sample sets and single systems alike).
 template <std::size_t L, typename Done>
-std::size_t search_side_by_side(std::size_t count, const double *gamma, const double *alpha,
-                                Done &&done) {
-    // Zeroed although a lane is read only after its start: the compiler
-    // cannot see that.
-    SearchLane lane[L] = {};
+std::size_t search_side_by_side(std::size_t count, const SearchTask *task, Done &&done) {
+    // A lane is read only after its start has set it; only `live` is zeroed
+    // (zeroing the lanes cost 5-8% of AMD_stable once most searches ended
+    // at their start).
+    SearchLane lane[L];
     bool live[L] = {};
     std::size_t running = 0, rounds = 0;
     CollisionSearch out;
     for (std::size_t l = 0; l < count; ++l) {
-        if (lane[l].start(gamma[l], alpha[l], out)) {
+        if (lane[l].start(task[l], out)) {
             live[l] = true;
             ++running;
         } else if (!done(l, out)) {
@@ -157,15 +261,6 @@ std::size_t search_side_by_side(std::size_t count, const double *gamma, const do
 // assess_pair in three steps, so that the root search between them can run
 // in a lane: pair_spacing, then (when the pair needs its search)
 // pair_resonance, the search, and pair_conclusion.
-
-// Collision critical value from the axis ratio, the mass ratio and the root
-// e of collision_condition: the AMD of the pair over Lambda of the outer
-// planet when the inner apocentre meets the outer pericentre.
-inline double collision_critical_from(double alpha, double gamma, double e) {
-    double e_outer = (1.0 - alpha) - alpha * e;
-    return (1.0 - std::sqrt((1.0 - e_outer) * (e_outer + 1.0))) +
-           (std::sqrt(alpha) * gamma) * (1.0 - std::sqrt((1.0 - e) * (e + 1.0)));
-}
 
 inline double resonance_critical_from(double alpha, double gamma, double k) {
     return (((k * k) * gamma) * std::sqrt(alpha)) / (((gamma + gamma) * std::sqrt(alpha)) + 2.0);

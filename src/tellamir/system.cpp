@@ -49,29 +49,24 @@ double amd_sum(const double *lambdas, const double *ecc, std::size_t n) {
     return sum;
 }
 
-// The factors of the planet formulas that depend on the star alone.
-struct Star {
-    double mass, mass_factor, axis_factor;
-
-    explicit Star(double M)
-        : mass(M),
-          mass_factor(std::pow(M, 0.6666666666666666) * 0.004919),
-          axis_factor(std::pow(M, 0.3333333333333333) * 0.0666378476025686) {}
-
-    // Minimum mass in solar masses from K [m/s] and P [d] (0.004919 gives
-    // Jupiter masses, 0.0009545942339693249 is Jupiter's mass in solar
-    // masses), over the star's mass; the semi-major axis from Kepler's third
-    // law with the planet's mass neglected (0.0666378476025686 = k^(2/3)).
-    Orbit orbit(double P, double K, double e) const {
-        const double t2 = std::pow(P, 0.3333333333333333);
-        const double s = std::sqrt(1.0 - e * e);
-        const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
-        const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
-        return {m / mass, axis_factor * t4};
-    }
-};
-
 } // namespace
+
+Star::Star(double M)
+    : mass(M),
+      mass_factor(std::pow(M, 0.6666666666666666) * 0.004919),
+      axis_factor(std::pow(M, 0.3333333333333333) * 0.0666378476025686) {}
+
+// Minimum mass in solar masses from K [m/s] and P [d] (0.004919 gives
+// Jupiter masses, 0.0009545942339693249 is Jupiter's mass in solar masses),
+// over the star's mass; the semi-major axis from Kepler's third law with the
+// planet's mass neglected (0.0666378476025686 = k^(2/3)).
+Orbit Star::orbit(double P, double K, double e) const {
+    const double t2 = std::pow(P, 0.3333333333333333);
+    const double s = std::sqrt(1.0 - e * e);
+    const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
+    const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
+    return {m / mass, axis_factor * t4};
+}
 
 void Workspace::reset(std::size_t n) {
     static_assert(sizeof(std::size_t) == sizeof(double) &&
@@ -118,12 +113,10 @@ namespace {
 
 // Planets, Lambdas, the AMD and the innermost test of a gathered system:
 // the code before the pair scan.
-[[gnu::always_inline]] inline int decide_start(Workspace &ws, double star_mass) {
+[[gnu::always_inline]] inline int decide_start(Workspace &ws, const Star &star) {
     const std::size_t n = ws.size();
     double *mu = ws.mass_ratio, *a = ws.semi_major_axis, *lambdas = ws.lambda;
 
-    // The powers of the stellar mass are the same for every planet.
-    const Star star(star_mass);
     for (std::size_t j = 0; j < n; ++j) {
         const Orbit orbit = star.orbit(ws.period[j], ws.semi_amplitude[j], ws.eccentricity[j]);
         mu[j] = orbit.mass_ratio;
@@ -151,12 +144,13 @@ namespace {
 
 } // namespace
 
-bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
-                     std::size_t window) {
+bool PairScan::begin(Workspace &ws, const Star &star, PairSink *every_pair,
+                     std::size_t window, bool to_the_root) {
     ws_ = &ws;
     sink_ = every_pair;
     window_ = window;
-    code_ = decide_start(ws, star_mass);
+    code_only_ = every_pair == nullptr && !to_the_root;
+    code_ = decide_start(ws, star);
     front_ = next_ = 1;
     gate_ = 0;
     end_ = ws.size();
@@ -166,7 +160,7 @@ bool PairScan::begin(Workspace &ws, double star_mass, PairSink *every_pair,
     return decided_;
 }
 
-Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
+Hand PairScan::next_search(std::size_t &pair, SearchTask &task) {
     if (decided_)
         return Hand::stop;
     while (next_ < end_ && next_ - front_ < window_ && gate_ < front_) {
@@ -186,8 +180,8 @@ Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
             }
             s.concluded = false;
             pair = k;
-            gamma = s.p.gamma;
-            alpha = s.p.alpha;
+            task = {s.p.gamma, s.p.alpha, code_only_, s.p.relative_amd,
+                    s.p.resonance_critical};
             return Hand::search;
         }
         // Too close, its code 2 known without a search.
@@ -199,9 +193,14 @@ Hand PairScan::next_search(std::size_t &pair, double &gamma, double &alpha) {
     return Hand::none;
 }
 
-bool PairScan::finish(std::size_t pair, double root) {
+bool PairScan::finish(std::size_t pair, const CollisionSearch &result) {
     Slot &s = slot_[pair % kWindow];
-    pair_conclusion(s.p, root);
+    // A code settled before the root leaves the collision values NaN:
+    // nothing reads them without a sink.
+    if (result.settled_code >= 0)
+        s.p.code = result.settled_code;
+    else
+        pair_conclusion(s.p, result.root);
     s.concluded = true;
     return take_concluded();
 }
@@ -234,11 +233,11 @@ namespace {
 template <std::size_t L>
 void scan_in_steps(PairScan &scan, Decision &d) {
     for (;;) {
-        double gamma[L], alpha[L];
+        SearchTask task[L];
         std::size_t pair[L];
         std::size_t m = 0;
         Hand h = Hand::none;
-        while (m < L && (h = scan.next_search(pair[m], gamma[m], alpha[m])) == Hand::search)
+        while (m < L && (h = scan.next_search(pair[m], task[m])) == Hand::search)
             ++m;
         // Nothing handed out: every search handed out has ended, so the scan
         // is decided.
@@ -246,9 +245,9 @@ void scan_in_steps(PairScan &scan, Decision &d) {
             return;
         d.searches += m;
         bool decided = false;
-        d.rounds += search_side_by_side<L>(m, gamma, alpha,
+        d.rounds += search_side_by_side<L>(m, task,
                                            [&](std::size_t i, const CollisionSearch &s) {
-                                               decided = scan.finish(pair[i], s.root);
+                                               decided = scan.finish(pair[i], s);
                                                return !decided;
                                            });
         if (decided)
@@ -259,10 +258,11 @@ void scan_in_steps(PairScan &scan, Decision &d) {
 } // namespace
 
 Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
-                        bool one_pair_at_a_time) {
+                        bool one_pair_at_a_time, bool to_the_root) {
     PairScan scan;
     Decision d{0, 0, 0};
-    if (!scan.begin(ws, star_mass, every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow)) {
+    if (!scan.begin(ws, Star(star_mass), every_pair, one_pair_at_a_time ? 1 : PairScan::kWindow,
+                    to_the_root)) {
         if (one_pair_at_a_time)
             scan_in_steps<1>(scan, d);
         else

@@ -34,6 +34,15 @@ struct Orbit {
 };
 Orbit planet_orbit(double period, double semi_amplitude, double eccentricity, double star_mass);
 
+// The factors of the planet formulas that depend on the star alone (two
+// pows): the same for every planet, and for every sample of one star mass.
+struct Star {
+    double mass, mass_factor, axis_factor;
+
+    explicit Star(double M);
+    Orbit orbit(double period, double semi_amplitude, double eccentricity) const;
+};
+
 // Indices 0..n-1 ordered by ascending value; equal values (and NaN, which
 // compares false) keep their input order.
 std::vector<std::size_t> argsort(const std::vector<double> &values);
@@ -144,15 +153,16 @@ protected:
 };
 
 // decide() with the number of root searches it started and of rounds its
-// lanes ran (a round is one pass of every running search), for tests;
-// `one_pair_at_a_time` runs the same scan with one lane and no pair ahead of
-// the first undecided one.
+// lanes ran (a round is one pass of every running search), for tests and
+// benchmarks; `one_pair_at_a_time` runs the same scan with one lane and no
+// pair ahead of the first undecided one, and `to_the_root` runs every
+// search to its root although only the code is asked for (the same code).
 struct Decision {
     int code;
     std::size_t rounds, searches;
 };
 Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
-                        bool one_pair_at_a_time);
+                        bool one_pair_at_a_time, bool to_the_root = false);
 
 // The pair scan of decide() on one gathered system, its root searches handed
 // out to lanes (search_side_by_side). Searches are handed out for up to
@@ -164,21 +174,28 @@ Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
 // does not look stable (pair_looks_stable) until it has ended, and the scan is
 // decided as soon as the pairs up to the first failure are: the lanes stop
 // then, so the searches past that pair cost at most as many rounds as the
-// searches up to it.
+// searches up to it. Without a sink a search also ends as soon as its
+// bracket settles its pair's code (settled_code), which leaves the code and
+// the deciding pair as they are at the root.
 class PairScan {
 public:
     static constexpr std::size_t kWindow = 8;  // largest window (a power of two)
 
     // decide()'s start: planets, AMD and the innermost test. Returns true
     // when the code is known without the pair scan. 1 <= window <= kWindow.
-    bool begin(Workspace &ws, double star_mass, PairSink *every_pair, std::size_t window);
+    // Without a sink only the code is asked for, and a search ends as soon
+    // as its pair's code is known (SearchTask::code_only), unless
+    // `to_the_root`.
+    bool begin(Workspace &ws, const Star &star, PairSink *every_pair, std::size_t window,
+               bool to_the_root = false);
 
-    // The next root search: the pair's index and (gamma, alpha). Hand::none
-    // when no search can be handed out now, Hand::stop once the code is known.
-    Hand next_search(std::size_t &pair, double &gamma, double &alpha);
+    // The next root search: the pair's index and its task (the code only,
+    // without a sink). Hand::none when no search can be handed out now,
+    // Hand::stop once the code is known.
+    Hand next_search(std::size_t &pair, SearchTask &task);
 
-    // The search of `pair` ended with `root`; true once the code is known.
-    bool finish(std::size_t pair, double root);
+    // The search of `pair` ended with `result`; true once the code is known.
+    bool finish(std::size_t pair, const CollisionSearch &result);
 
     int code() const { return code_; }
 
@@ -198,6 +215,7 @@ private:
     std::size_t next_ = 1;   // next pair to hand out
     std::size_t end_ = 1;    // pairs past end_ - 1 cannot set the code
     std::size_t gate_ = 0;   // no search past this pair before it is taken
+    bool code_only_ = true;  // searches may end once their pair's code is known
     int code_ = 0;
     bool decided_ = true;
     Slot slot_[kWindow];     // pair k in slot k % kWindow

@@ -2,6 +2,7 @@
 // pass count, the system helpers and the baselines the benchmarks compare
 // against. Built from the same core sources; not part of the public API.
 #include "../../src/tellamir/pair_criteria.hpp"
+#include "../../src/tellamir/search_lanes.hpp"
 #include "../../src/tellamir/system.hpp"
 
 #include <nanobind/nanobind.h>
@@ -10,6 +11,7 @@
 #include <nanobind/stl/vector.h>
 #include "../../src/common/float_lists.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <tuple>
 
@@ -48,7 +50,7 @@ NB_MODULE(_testing, m) {
     // code, too close, the doubles of its assessment) when `every_pair` asks
     // for them.
     m.def("decide", [](const Rows &planets, Real star_mass, bool every_pair,
-                       bool one_pair_at_a_time) {
+                       bool one_pair_at_a_time, bool to_the_root) {
         check_rows(planets, "decide");
         Workspace ws;
         gather_system(NestedRows{planets}, planets.size(), ws);
@@ -63,9 +65,36 @@ NB_MODULE(_testing, m) {
                                    p.relative_amd)));
             }
         } recorder;
-        const Decision d =
-            decide_counted(ws, star_mass, every_pair ? &recorder : nullptr, one_pair_at_a_time);
+        const Decision d = decide_counted(ws, star_mass, every_pair ? &recorder : nullptr,
+                                          one_pair_at_a_time, to_the_root);
         return nb::make_tuple(d.code, ws.deciding_pair, d.rounds, d.searches, recorder.pairs);
+    }, nb::arg("planets"), nb::arg("star_mass"), nb::arg("every_pair"),
+       nb::arg("one_pair_at_a_time"), nb::arg("to_the_root") = false);
+    // The code of a pair that needs its search (not too close) with the
+    // given relative AMD and resonance critical value, from its search run
+    // to the root or asked for the code only: (code, whether the search
+    // ended before its root, passes run).
+    m.def("pair_code", [](double gamma, double alpha, double relative_amd,
+                          double resonance_critical, bool code_only) {
+        const double nan = std::nan("");
+        PairAssessment p{};
+        p.alpha = alpha;
+        p.gamma = gamma;
+        p.too_close = false;
+        p.collision_eccentricity = p.collision_critical = p.critical = nan;
+        p.resonance_critical = resonance_critical;
+        p.relative_amd = relative_amd;
+        const SearchTask task{gamma, alpha, code_only, relative_amd, resonance_critical};
+        CollisionSearch result{nan, 0, 0};
+        search_side_by_side<1>(1, &task, [&result](std::size_t, const CollisionSearch &s) {
+            result = s;
+            return true;
+        });
+        if (result.settled_code >= 0)
+            p.code = result.settled_code;
+        else
+            pair_conclusion(p, result.root);
+        return std::make_tuple(p.code, result.settled_code >= 0, result.passes);
     });
     m.def("collision_critical_amd", &collision_critical_amd);
     m.def("resonance_critical_amd", &resonance_critical_amd);
@@ -115,23 +144,28 @@ NB_MODULE(_testing, m) {
     // AMD_stable with the same argument conversion, its pair scan one pair
     // at a time in one lane: the procedure before the pairs of a system ran
     // side by side.
-    m.def("amd_stable_one_pair_at_a_time", [](const Rows &planets, Real star_mass) {
-        check_rows(planets, "AMD_stable");
-        Workspace ws;
-        gather_system(NestedRows{planets}, planets.size(), ws);
-        return decide_counted(ws, star_mass, nullptr, true).code;
-    });
+    // With `to_the_root`, every search also runs to its root: the procedure
+    // before searches ended as soon as their pair's code was known.
+    m.def(
+        "amd_stable_one_pair_at_a_time",
+        [](const Rows &planets, Real star_mass, bool to_the_root) {
+            check_rows(planets, "AMD_stable");
+            Workspace ws;
+            gather_system(NestedRows{planets}, planets.size(), ws);
+            return decide_counted(ws, star_mass, nullptr, true, to_the_root).code;
+        },
+        nb::arg("planets"), nb::arg("star_mass"), nb::arg("to_the_root") = false);
     // The procedure of AMD_stable on every sample of a C-contiguous block
     // (samples, planets, 4) around star_mass[i], with the pair scan in lanes
     // or one pair at a time; returns the sum of the codes.
     m.def("decide_samples",
           [](nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu> x,
              nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> star_mass,
-             bool one_pair_at_a_time) {
+             bool one_pair_at_a_time, bool to_the_root) {
               const std::size_t n = x.shape(0), p = x.shape(1);
               if (star_mass.shape(0) != n || x.shape(2) < 4 || p == 0)
                   throw nb::value_error("(n, P >= 1, >= 4) samples and n star masses");
-              struct Rows {
+              struct BlockRows {
                   const double *base;
                   std::size_t width;
                   double get(std::size_t r, std::size_t c) const { return base[r * width + c]; }
@@ -139,11 +173,15 @@ NB_MODULE(_testing, m) {
               Workspace ws;
               long sum = 0;
               for (std::size_t i = 0; i < n; ++i) {
-                  gather_system(Rows{x.data() + i * p * x.shape(2), x.shape(2)}, p, ws);
-                  sum += decide_counted(ws, star_mass.data()[i], nullptr, one_pair_at_a_time).code;
+                  gather_system(BlockRows{x.data() + i * p * x.shape(2), x.shape(2)}, p, ws);
+                  sum += decide_counted(ws, star_mass.data()[i], nullptr, one_pair_at_a_time,
+                                        to_the_root)
+                             .code;
               }
               return sum;
-          });
+          },
+          nb::arg("x"), nb::arg("star_mass"), nb::arg("one_pair_at_a_time"),
+          nb::arg("to_the_root") = false);
     // Binding floor: the argument types of AMD_stable, and no work.
     m.def("noop_amd", [](const Rows &, Real) { return 0; });
     // The native procedure alone, run `repeats` times on converted rows.
