@@ -14,6 +14,7 @@ from typing import (
     TYPE_CHECKING,
     Any,
     Dict,
+    Final,
     List,
     Literal,
     NamedTuple,
@@ -415,12 +416,16 @@ class StabilityReport:
         return "\n".join(format_report(self))
 
 
+# The default of errors=; stability_report takes it by identity first.
+_DEFAULT_ERRORS: Final = "warn"
+
+
 def stability_report(
     planets: Sequence[Sequence[_Real] | np.ndarray[Any, Any]] | np.ndarray[Any, Any],
     star_mass: _Real,
     /,
     *,
-    errors: Literal["warn", "raise", "ignore"] = "warn",
+    errors: Literal["warn", "raise", "ignore"] = _DEFAULT_ERRORS,
 ) -> StabilityReport:
     """Assess a planetary system for AMD stability, planet by planet and pair by pair.
 
@@ -460,13 +465,18 @@ def stability_report(
     >>> r.code, r.deciding_pair, r.pairs[1].too_close
     (2, 1, True)
     """
-    check_errors(errors, "stability_report")
+    if errors is not _DEFAULT_ERRORS:  # the usual call passes the default itself
+        check_errors(errors, "stability_report")
     # The native binding converts exactly what AMD_stable converts; its
     # generated stub only names the target types.
-    report = _wrap(_native.stability_report(planets, star_mass))  # type: ignore[arg-type]
+    r = _native.stability_report(planets, star_mass)  # type: ignore[arg-type]
     if errors != "ignore":
-        check_domain(report, errors, "stability_report", _row_label, stacklevel=2)
-    return report
+        # The native call scanned the rows it read: None when every value
+        # lies in the physical domain.
+        scan = r.domain
+        if scan is not None:
+            report_domain(scan, 1, errors, "stability_report", _row_label, stacklevel=2)
+    return _wrap(r)
 
 
 def check_domain(
@@ -485,9 +495,13 @@ def _row_label(field: int, sample: int, planet: int) -> str:
 
 
 def _wrap(r: Any) -> StabilityReport:
-    report: StabilityReport = object.__new__(StabilityReport)
-    object.__setattr__(report, "_r", r)
+    report: StabilityReport = _new(StabilityReport)
+    _set_r(report, r)  # the slot itself: StabilityReport refuses attribute assignment
     return report
+
+
+_new = object.__new__
+_set_r = StabilityReport._r.__set__  # type: ignore[attr-defined]
 
 
 def _planet(row: Tuple[Any, ...], star_mass: float) -> Planet:
