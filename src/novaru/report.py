@@ -501,7 +501,7 @@ def _wrap(r: Any) -> StabilityReport:
 
 
 _new = object.__new__
-_set_r = StabilityReport._r.__set__  # type: ignore[attr-defined]
+_set_r = StabilityReport.__dict__["_r"].__set__
 
 
 def _planet(row: Tuple[Any, ...], star_mass: float) -> Planet:
