@@ -3,9 +3,10 @@ physical domain of the AMD criterion, and quantities with units.
 
 The classification itself accepts any double (NaN and infinities flow
 through its arithmetic) and so answers every input, right or wrong. The
-entry points therefore scan their inputs first, natively and in one pass
-(``novaru._native.scan_domain``), and warn or raise, naming the argument,
-the sample and the value:
+entry points therefore scan their inputs natively, in one pass and with one
+set of rules (``novaru._native.scan_domain`` before classifying samples; the
+native report call over the rows it read for a report), and warn or raise,
+naming the argument, the sample and the value:
 
 - a value that is NaN or infinite;
 - a period or a semi-amplitude that is not positive;
