@@ -282,18 +282,30 @@ pair_alphas = st.one_of(
 )
 
 
+def code_at_the_root(collision, resonance, rel):
+    """The pair's code from its two critical values (the collision one from
+    the search to its root)."""
+    smaller = resonance if resonance < collision else collision
+    if smaller > rel:
+        return 0
+    return 1 if resonance > collision else 3
+
+
 @given(pair_gammas, pair_alphas)
 def test_pair_code_before_the_root_equals_the_code_at_the_root(gamma, alpha):
     c = t.collision_critical_amd(gamma, 1.0, alpha, 1.0)
+    # The search to the root does not depend on the values it is compared
+    # with: one run gives its passes for every case below.
+    want, settled, passes_to_root = t.pair_code(gamma, alpha, 0.0, 1.0, False)
+    assert (want, settled) == (code_at_the_root(c, 1.0, 0.0), False)
     for v in around(c) if math.isfinite(c) else [0.0, 0.5, 1.0]:
         # The resonance value above the relative AMD (the collision value
         # decides between 0 and 1), then at or below it (between 1 and 3,
         # a tie included).
         for rel, res in ((v, max(2.0 * v, v + 1.0)), (v, v), (v + 1.0, v)):
             code, _, passes = t.pair_code(gamma, alpha, rel, res, True)
-            want, settled, passes_to_root = t.pair_code(gamma, alpha, rel, res, False)
-            assert code == want, (rel, res)
-            assert not settled and passes <= passes_to_root
+            assert code == code_at_the_root(c, res, rel), (rel, res)
+            assert passes <= passes_to_root
 
 
 @pytest.mark.parametrize(
