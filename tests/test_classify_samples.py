@@ -580,8 +580,10 @@ DAEMON = textwrap.dedent("""
                            (20_000_000, 2, 4))
     if progress:
         sys.modules["tqdm.auto"] = None   # the progress line, on standard error
-    threading.Thread(target=classify_samples, args=(view, 0.9),
-                     kwargs={"threads": threads, "progress": progress}, daemon=True).start()
+    # errors="ignore": no domain scan (the lock held over 4 * 10^7 values)
+    # before the classification that shutdown is to meet.
+    threading.Thread(target=classify_samples, args=(view, 0.9), daemon=True,
+                     kwargs={"threads": threads, "progress": progress, "errors": "ignore"}).start()
     if trigger == "exit handler":
         atexit.register(re.compile(r"(a+)+$").match, "a" * 23 + "b")
     end = time.monotonic() + 0.3
