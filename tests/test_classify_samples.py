@@ -570,7 +570,9 @@ def test_ctrl_c_stops_a_long_call(threads, kind):
 # thread either keeps the interpreter lock busy until the end of the script
 # (shutdown then begins while the daemon thread may wait for the lock), or an
 # exit handler written in C holds the lock across the start of shutdown (a
-# catastrophic regular expression, about a second of matching).
+# catastrophic regular expression, a tenth of a second of matching: longer
+# than the calling thread's 50 ms between polls, so the daemon thread waits
+# for the lock when shutdown begins).
 DAEMON = textwrap.dedent("""
     import atexit, re, sys, threading, time
     import numpy as np
@@ -585,7 +587,7 @@ DAEMON = textwrap.dedent("""
     threading.Thread(target=classify_samples, args=(view, 0.9), daemon=True,
                      kwargs={"threads": threads, "progress": progress, "errors": "ignore"}).start()
     if trigger == "exit handler":
-        atexit.register(re.compile(r"(a+)+$").match, "a" * 23 + "b")
+        atexit.register(re.compile(r"(a+)+$").match, "a" * 21 + "b")
     end = time.monotonic() + 0.3
     while time.monotonic() < end:
         pass
