@@ -206,6 +206,7 @@ def test_refusals_show_the_way(call, names):
 def test_domain_messages_name_argument_sample_and_value(call, words):
     with pytest.warns(PhysicalDomainWarning) as record:
         warned = call("warn")
+    assert record[0].filename == __file__  # the caller's line, whichever entry point
     message = str(record[0].message)
     for word in words:
         assert word in message

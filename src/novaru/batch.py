@@ -464,7 +464,7 @@ def _classify_block(
     if errors != "ignore":
         scan = _native.scan_domain(samples, masses, counts)
         if scan is not None:
-            report_domain(scan, n, errors, where, label, stacklevel=3)
+            report_domain(scan, n, errors, where, label)
     out = np.empty(n, dtype=np.int8)
     # Signal handlers run on the main thread only: elsewhere the call does
     # not take the interpreter lock to look for them.

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import importlib
 import math
+import sys
 import warnings
 from typing import Any, Callable, Dict, List, Tuple
 
@@ -146,14 +147,25 @@ def domain_messages(scan: Any, n_samples: int, label: Label) -> List[Tuple[Tuple
     return found
 
 
-def report_domain(
-    scan: Any, n_samples: int, errors: str, where: str, label: Label, stacklevel: int
-) -> None:
+def _first_frame_outside_novaru() -> int:
+    """The ``stacklevel`` with which the function that calls this one warns
+    at the line of the first caller outside the package: entry points reach
+    the domain check through different numbers of novaru's own frames."""
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == "novaru":
+        frame = frame.f_back
+        level += 1
+    return level
+
+
+def report_domain(scan: Any, n_samples: int, errors: str, where: str, label: Label) -> None:
     """Warn about (or raise for) what ``_native.scan_domain`` found.
 
     One warning per field with values outside the domain, naming the first
-    of them and counting the rest; with ``errors="raise"``, one
-    `PhysicalDomainError` for the first value in sample order.
+    of them and counting the rest, at the caller's line; with
+    ``errors="raise"``, one `PhysicalDomainError` for the first value in
+    sample order.
     """
     found = [(k, f"{where}(): {m}") for k, m in domain_messages(scan, n_samples, label)]
     if errors == "raise":
@@ -162,8 +174,9 @@ def report_domain(
         if others:
             first += f"; and {others} other argument{'s' if others > 1 else ''} as well"
         raise PhysicalDomainError(first)
+    stacklevel = _first_frame_outside_novaru()
     for _, message in found:
-        warnings.warn(message, PhysicalDomainWarning, stacklevel=stacklevel + 1)
+        warnings.warn(message, PhysicalDomainWarning, stacklevel=stacklevel)
 
 
 def report_domain_messages(report: Any, label: Label) -> List[str]:

@@ -475,19 +475,17 @@ def stability_report(
         # lies in the physical domain.
         scan = r.domain
         if scan is not None:
-            report_domain(scan, 1, errors, "stability_report", _row_label, stacklevel=2)
+            report_domain(scan, 1, errors, "stability_report", _row_label)
     return _wrap(r)
 
 
-def check_domain(
-    report: StabilityReport, errors: str, where: str, label: Label, stacklevel: int
-) -> None:
+def check_domain(report: StabilityReport, errors: str, where: str, label: Label) -> None:
     """The domain check of a report's inputs: a warning (or an error) per
     quantity outside the physical domain, from the scan that the native
     report call made of its rows; nothing when every value is in it."""
     scan = report._domain_scan()
     if scan is not None:
-        report_domain(scan, 1, errors, where, label, stacklevel + 1)
+        report_domain(scan, 1, errors, where, label)
 
 
 def _row_label(field: int, sample: int, planet: int) -> str:

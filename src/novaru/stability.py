@@ -312,6 +312,5 @@ def amd_stability_report(
             errors,
             where,
             lambda field, _, planet: "star_mass" if field == 3 else f"{FIELDS[field]}[{planet}]",
-            stacklevel=2,
         )
     return report
