@@ -437,12 +437,13 @@ def section_samples() -> List[Row]:
     n = 1_000_000
     # The same system over and over against the single-system procedure run
     # as often. CPU time of the calling thread: both run there, and time that
-    # other processes take from this shared machine is not counted. The
-    # samples are decided SEARCH_LANES at a time with their root searches in
-    # lockstep: below the single-system procedure, which runs its passes one
-    # after another.
+    # other processes take from this shared machine is not counted. Samples
+    # and AMD_stable share the lanes and end their searches at the code, so
+    # a sample costs what a native AMD_stable evaluation costs plus its share
+    # of the domain scan (the target was 0.80 while AMD_stable searched its
+    # pairs one after another, to their roots).
     cases = [
-        ("3 planets", TYPICAL, 0.9, n, "≤ 0.80"),
+        ("3 planets", TYPICAL, 0.9, n, "≤ 1.10"),
         ("6 planets (5 pairs searched)", stable_chain(6), 1.0, 300_000, ""),
     ]
     for label, system, star_mass, count, target in cases:
