@@ -240,7 +240,7 @@ def _raw(samples=None, masses=None, counts=None, out=None, threads=1):
     masses = np.ones(n) if masses is None else masses
     counts = np.full(n, 2, np.int64) if counts is None else counts
     out = np.zeros(n, np.int8) if out is None else out
-    _native.classify_samples(samples, masses, counts, out, threads, 0, False, None)
+    _native.classify_samples(samples, masses, counts, out, threads, 0, False, None, False)
     return out
 
 
@@ -757,3 +757,44 @@ def test_numpy_input_does_not_import_dask():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "[]"
+
+
+# ------------------------------------------------------------ domain scan during the work
+# With errors="warn" the samples are scanned for the physical domain as they
+# are classified, each thread over its own batches, the scans merged at the
+# end: the result must be the scan of the whole block before the work.
+
+BAD_VALUES = [math.nan, math.inf, -math.inf, -1.0, 0.0, 1.5, 2e30]
+
+
+@given(
+    n=st.integers(1, 700),
+    planets=st.integers(1, 4),
+    seed=st.integers(0, 2**32 - 1),
+    bad_fraction=st.sampled_from([0.0, 0.002, 0.05, 0.5]),
+    threads=st.sampled_from([1, 2, 3]),
+    apart=st.booleans(),
+)
+def test_scan_during_the_work_equals_the_scan_before_it(
+    n, planets, seed, bad_fraction, threads, apart
+):
+    rng = np.random.default_rng(seed)
+    rows = np.empty((n, planets, 4))
+    rows[..., 0] = rng.uniform(1.0, 300.0, (n, planets))
+    rows[..., 1] = rng.uniform(0.5, 50.0, (n, planets))
+    rows[..., 2] = 0.0
+    rows[..., 3] = rng.uniform(0.0, 0.6, (n, planets))
+    masses = rng.uniform(0.3, 2.0, n)
+    # Values outside the domain anywhere, star masses too; samples without
+    # planets (whose star mass is not read) among them.
+    for values in (rows[..., 0], rows[..., 1], rows[..., 3], masses):
+        hit = rng.random(values.shape) < bad_fraction
+        values[hit] = rng.choice(BAD_VALUES, hit.sum())
+    counts = rng.integers(0, planets + 1, n)
+    block = (rows[..., 0], rows[..., 1], rows[..., 3]) if apart else rows
+    before = _native.scan_domain(block, masses, counts)
+    plain, scanned = np.empty(n, np.int8), np.empty(n, np.int8)
+    _native.classify_samples(block, masses, counts, plain, threads, 0, False, None, False)
+    during = _native.classify_samples(block, masses, counts, scanned, threads, 0, False, None, True)
+    assert repr(during) == repr(before)  # exact floats; NaN equal to NaN
+    assert (scanned == plain).all()

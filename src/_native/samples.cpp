@@ -8,7 +8,9 @@
 // runs them) and to report progress, each about every 50 ms.
 #include "bindings.hpp"
 #include "buffer.hpp"
+#include "domain_result.hpp"
 
+#include "../tellamir/domain.hpp"
 #include "../tellamir/samples.hpp"
 
 #include <chrono>
@@ -94,12 +96,15 @@ bool keep_going(void *context, std::size_t done) {
 }
 
 // classify(samples, star_mass, n_planets, out, threads, first_index,
-// signals, progress): the codes into out. `first_index` is the index of
-// sample 0 in messages; `signals` says whether this thread runs signal
+// signals, progress, scan): the codes into out. `first_index` is the index
+// of sample 0 in messages; `signals` says whether this thread runs signal
 // handlers; `progress` is None or called with the number of samples
-// classified so far.
-void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb::handle out,
-              unsigned threads, std::size_t first_index, bool signals, nb::handle progress) {
+// classified so far. With `scan`, the samples are scanned for the physical
+// domain as they are classified, and the result is what scan_domain() gives
+// for them; without, None.
+nb::object classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets,
+                    nb::handle out, unsigned threads, std::size_t first_index, bool signals,
+                    nb::handle progress, bool scan) {
     const SampleBuffers in(samples, star_mass, n_planets, first_index);
     const Buffer o(out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE, "out");
     o.expect("b", 1, "int8", 1);
@@ -125,8 +130,10 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
     tellamir::Poll poll;
     poll.keep_going = keep_going;
     poll.context = &polling;
+    tellamir::DomainScan domain;
     try {
-        finished = tellamir::classify_samples(block, codes, threads, poll);
+        finished = tellamir::classify_samples(block, codes, threads, poll,
+                                              scan ? &domain : nullptr);
     } catch (...) {
         error = std::current_exception();
     }
@@ -141,6 +148,7 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
     }
     if (!finished)
         throw nb::python_error();  // raised by a signal handler or the progress display
+    return scan ? domain_result(domain) : nb::none();
 }
 
 } // namespace
@@ -148,6 +156,6 @@ void classify(nb::handle samples, nb::handle star_mass, nb::handle n_planets, nb
 void bind_samples(nb::module_ &m) {
     m.def("classify_samples", &classify, nb::arg("samples"), nb::arg("star_mass"),
           nb::arg("n_planets"), nb::arg("out"), nb::arg("threads"), nb::arg("first_index"),
-          nb::arg("signals"), nb::arg("progress").none());
+          nb::arg("signals"), nb::arg("progress").none(), nb::arg("scan"));
     m.attr("NO_PLANETS") = static_cast<int>(tellamir::kNoPlanets);
 }

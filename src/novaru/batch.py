@@ -313,7 +313,9 @@ def classify_samples(
         issue a `PhysicalDomainWarning` per quantity concerned, naming the
         first such value (sample, row, column) and counting the others, and
         classify anyway; raise a `PhysicalDomainError` before any work; or
-        say nothing. The check is one native pass over the samples read.
+        say nothing. With "warn" the native classification checks each
+        sample as it reads it (the warnings come once the codes are known);
+        with "raise" one native pass checks every sample first.
 
     Returns
     -------
@@ -372,15 +374,18 @@ def classify_samples(
         # The common call, a float64 (N, P, k) array and one star mass: the
         # same native calls without the general argument handling.
         n, p, k = x.shape
-        if k >= 4:
+        if k >= 4 and errors != "raise":
             masses = np.array((star_mass,))
             counts = _all_planets(p)
-            if errors == "ignore" or _native.scan_domain(x, masses, counts) is None:
-                out = np.empty(n, dtype=np.int8)
-                nthreads = 1 if n <= _ONE_THREAD else _usable_cpus()
-                signals = threading.get_ident() == threading.main_thread().ident
-                _native.classify_samples(x, masses, counts, out, nthreads, 0, signals, None)
-                return out
+            out = np.empty(n, dtype=np.int8)
+            nthreads = 1 if n <= _ONE_THREAD else _usable_cpus()
+            signals = threading.get_ident() == threading.main_thread().ident
+            scan = _native.classify_samples(
+                x, masses, counts, out, nthreads, 0, signals, None, errors == "warn"
+            )
+            if scan is not None:
+                report_domain(scan, n, errors, "classify_samples", _samples_label(False, 0))
+            return out
     if np is None:
         _load_numpy()
     check_errors(errors, "classify_samples")
@@ -410,6 +415,15 @@ def _classify(
     masses = _star_masses(as_numbers(star_mass, "star_mass", "classify_samples"), n)
     counts = _planet_counts(n_planets, n, max_planets, first_index)
     nthreads = _threads(threads)
+    label = _samples_label(per_sample, first_index)
+    return _classify_block(
+        arr, masses, counts, nthreads, progress, errors, "classify_samples", label, first_index
+    )
+
+
+def _samples_label(per_sample: bool, first_index: int) -> Label:
+    """How classify_samples' messages name a value: its place in samples,
+    or the star mass (per sample when one was given per sample)."""
 
     def label(field: int, sample: int, planet: int) -> str:
         sample += first_index
@@ -417,9 +431,7 @@ def _classify(
             return f"star_mass[{sample}]" if per_sample else "star_mass"
         return f"samples[{sample}, {planet}, {COLUMNS[field]}] ({FIELDS[field]})"
 
-    return _classify_block(
-        arr, masses, counts, nthreads, progress, errors, "classify_samples", label, first_index
-    )
+    return label
 
 
 # Samples that one thread classifies by itself (the native work is handed
@@ -459,9 +471,11 @@ def _classify_block(
     (unless errors is "ignore"), then the native classification in one call
     (a star mass or a count of one element applies to every sample). Every
     entry point of many samples ends here; messages name sample i as
-    first_index + i."""
+    first_index + i. With errors="raise" the scan comes first, so that
+    nothing is classified; with "warn" the native call scans each sample as
+    it classifies it (one read of the block) and the warnings follow."""
     n = samples[0].shape[0] if isinstance(samples, tuple) else samples.shape[0]
-    if errors != "ignore":
+    if errors == "raise":
         scan = _native.scan_domain(samples, masses, counts)
         if scan is not None:
             report_domain(scan, n, errors, where, label)
@@ -471,14 +485,24 @@ def _classify_block(
     signals = threading.get_ident() == threading.main_thread().ident
     bar = _Progress(n) if progress else None
     try:
-        _native.classify_samples(
-            samples, masses, counts, out, nthreads, first_index, signals, bar and bar.to
+        scan = _native.classify_samples(
+            samples,
+            masses,
+            counts,
+            out,
+            nthreads,
+            first_index,
+            signals,
+            bar and bar.to,
+            errors == "warn",
         )
         if bar is not None:
             bar.to(n)
     finally:
         if bar is not None:
             bar.close()
+    if scan is not None:
+        report_domain(scan, n, errors, where, label)
     return out
 
 

@@ -4,9 +4,10 @@ physical domain of the AMD criterion, and quantities with units.
 The classification itself accepts any double (NaN and infinities flow
 through its arithmetic) and so answers every input, right or wrong. The
 entry points therefore scan their inputs natively, in one pass and with one
-set of rules (``novaru._native.scan_domain`` before classifying samples; the
-native report call over the rows it read for a report), and warn or raise,
-naming the argument, the sample and the value:
+set of rules (for samples, the native classification as it reads each
+sample, or ``novaru._native.scan_domain`` before any work where an error is
+to be raised; for a report, the native report call over the rows it read),
+and warn or raise, naming the argument, the sample and the value:
 
 - a value that is NaN or infinite;
 - a period or a semi-amplitude that is not positive;
@@ -24,7 +25,8 @@ import importlib
 import math
 import sys
 import warnings
-from typing import Any, Callable, Dict, List, Tuple
+from types import FrameType
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from novaru import _native
 
@@ -151,7 +153,7 @@ def _first_frame_outside_novaru() -> int:
     """The ``stacklevel`` with which the function that calls this one warns
     at the line of the first caller outside the package: entry points reach
     the domain check through different numbers of novaru's own frames."""
-    frame = sys._getframe(1)
+    frame: Optional[FrameType] = sys._getframe(1)
     level = 1
     while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == "novaru":
         frame = frame.f_back

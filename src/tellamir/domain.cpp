@@ -14,39 +14,6 @@ double read_double(const unsigned char *base, std::ptrdiff_t offset) {
     return v;
 }
 
-// Row element of each planet field.
-constexpr std::size_t kColumn[3] = {0, 1, 3};
-
-// Adds sample i, of n planets and star mass `star_mass`, to `scan`; a row
-// source as gather_system() reads (rows.get(r, c): element c of row r).
-template <typename Rows>
-void scan_sample(std::size_t i, std::size_t n, double star_mass, const Rows &rows,
-                 DomainScan &scan) {
-    auto note = [&scan, i](DomainField f, std::size_t r, double v) {
-        DomainIssue &issue = scan.field[f];
-        if (issue.count++ == 0) {
-            issue.sample = i;
-            issue.planet = r;
-            issue.value = v;
-        }
-    };
-    bool bad = false;
-    if (n != 0 && outside_domain(kStarMassField, star_mass)) {
-        note(kStarMassField, 0, star_mass);
-        bad = true;
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        for (int f = 0; f < 3; ++f) {
-            const double v = rows.get(r, kColumn[f]);
-            if (outside_domain(static_cast<DomainField>(f), v)) {
-                note(static_cast<DomainField>(f), r, v);
-                bad = true;
-            }
-        }
-    }
-    scan.bad_samples += bad;
-}
-
 } // namespace
 
 void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
@@ -61,6 +28,22 @@ void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
             scan_sample(i, static_cast<std::size_t>(count), m, rows, scan);
         });
     }
+}
+
+void merge_scans(DomainScan &into, const DomainScan &other) {
+    for (int f = 0; f < kDomainFields; ++f) {
+        DomainIssue &mine = into.field[f];
+        const DomainIssue &theirs = other.field[f];
+        if (theirs.count == 0)
+            continue;
+        if (mine.count == 0 || theirs.sample < mine.sample) {
+            mine.sample = theirs.sample;
+            mine.planet = theirs.planet;
+            mine.value = theirs.value;
+        }
+        mine.count += theirs.count;
+    }
+    into.bad_samples += other.bad_samples;
 }
 
 DomainScan scan_rows(const std::vector<std::vector<double>> &rows, double star_mass) {

@@ -52,6 +52,43 @@ struct DomainScan {
     std::size_t bad_samples = 0;  // samples with at least one such value
 };
 
+// Adds sample i, of n planets and star mass `star_mass`, to `scan`; a row
+// source as gather_system() reads (rows.get(r, c): element c of row r).
+// Samples added in increasing order give the scan of all of them.
+template <typename Rows>
+void scan_sample(std::size_t i, std::size_t n, double star_mass, const Rows &rows,
+                 DomainScan &scan) {
+    constexpr std::size_t kColumn[3] = {0, 1, 3};  // row element of each planet field
+    auto note = [&scan, i](DomainField f, std::size_t r, double v) {
+        DomainIssue &issue = scan.field[f];
+        if (issue.count++ == 0) {
+            issue.sample = i;
+            issue.planet = r;
+            issue.value = v;
+        }
+    };
+    bool bad = false;
+    if (n != 0 && outside_domain(kStarMassField, star_mass)) {
+        note(kStarMassField, 0, star_mass);
+        bad = true;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        for (int f = 0; f < 3; ++f) {
+            const double v = rows.get(r, kColumn[f]);
+            if (outside_domain(static_cast<DomainField>(f), v)) {
+                note(static_cast<DomainField>(f), r, v);
+                bad = true;
+            }
+        }
+    }
+    scan.bad_samples += bad;
+}
+
+// Adds to `into` the scan of other samples, scanned apart (by another
+// thread): counts add up, and each field's first value is the one of the
+// earlier sample, so the order in which scans are merged does not matter.
+void merge_scans(DomainScan &into, const DomainScan &other);
+
 // Adds samples begin..end-1 of the block to `scan`: their star masses and
 // their first n_planets[i] rows (columns 0, 1 and 3). A sample whose count
 // is out of range is skipped: the classification refuses it. Scanning

@@ -1,5 +1,6 @@
 #include "samples.hpp"
 
+#include "domain.hpp"
 #include "system.hpp"
 
 #include <algorithm>
@@ -67,8 +68,8 @@ namespace {
 class SampleLanes {
 public:
     SampleLanes(const SampleBlock &block, std::size_t begin, std::size_t end, std::int8_t *out,
-                LaneWorkspaces &ws)
-        : block_(block), next_(begin), end_(end), out_(out), ws_(ws) {}
+                LaneWorkspaces &ws, DomainScan *domain)
+        : block_(block), next_(begin), end_(end), out_(out), ws_(ws), domain_(domain) {}
 
     // One step; false when no sample is left (or a count was found out of range).
     bool step() {
@@ -140,7 +141,11 @@ private:
             const double star_mass = read_at<double>(
                 block_.star_mass, static_cast<std::ptrdiff_t>(i) * block_.star_mass_stride);
             Workspace &w = ws_.lane[lane];
-            visit_rows(block_, i, [&w, n](const auto &rows) { gather_system(rows, n, w); });
+            visit_rows(block_, i, [&](const auto &rows) {
+                gather_system(rows, n, w);
+                if (domain_ != nullptr)
+                    scan_sample(i, n, star_mass, rows, *domain_);
+            });
             // Samples of one star mass (a scalar star mass, a fit that
             // fixes it) share the star's factors: the same bits give the
             // same powers.
@@ -161,6 +166,7 @@ private:
     std::size_t next_, end_;
     std::int8_t *out_;
     LaneWorkspaces &ws_;
+    DomainScan *const domain_;
     bool bad_ = false;
     std::int64_t bad_count_ = 0;
     std::optional<Star> star_;  // the factors of the last star mass
@@ -172,8 +178,9 @@ private:
 } // namespace
 
 bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
-                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption) {
-    SampleLanes lanes(block, begin, end, out, ws);
+                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption,
+                    DomainScan *domain) {
+    SampleLanes lanes(block, begin, end, out, ws, domain);
     for (;;) {
         // Asked before every step: stopping then waits for at most the
         // searches of one step, one capped search at the longest.
@@ -191,8 +198,8 @@ namespace {
 // The work of one classify_samples call, shared by its threads.
 class Run {
 public:
-    Run(const SampleBlock &block, std::int8_t *out, const Poll &poll)
-        : block_(block), out_(out), poll_(poll), interval_(poll.interval_ms) {}
+    Run(const SampleBlock &block, std::int8_t *out, const Poll &poll, DomainScan *domain)
+        : block_(block), out_(out), poll_(poll), interval_(poll.interval_ms), domain_(domain) {}
 
     // Runs the work on `threads` threads, this one included.
     bool go(unsigned threads) {
@@ -299,14 +306,22 @@ private:
             LaneWorkspaces ws;
             for (Workspace &w : ws.lane)
                 w.reset(block_.reserve_planets);  // the allocations of this thread
+            // This thread's samples, in increasing order, scanned apart
+            // from the others' and merged once its work has ended.
+            DomainScan scan;
+            DomainScan *const mine = domain_ != nullptr ? &scan : nullptr;
             while (!interruption.requested()) {
                 const std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
                 if (begin >= block_.n_samples)
                     break;
                 const std::size_t end = std::min(block_.n_samples, begin + kBatch);
-                if (!classify_range(block_, begin, end, out_, ws, &interruption))
+                if (!classify_range(block_, begin, end, out_, ws, &interruption, mine))
                     break;
                 done_.fetch_add(end - begin, std::memory_order_relaxed);
+            }
+            if (mine != nullptr) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                merge_scans(*domain_, scan);
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -320,10 +335,11 @@ private:
     std::int8_t *const out_;
     const Poll &poll_;
     const std::chrono::milliseconds interval_;
+    DomainScan *const domain_;  // guarded by mutex_
     std::atomic<std::size_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
     bool interrupted_ = false;  // by the poll (calling thread only)
-    std::mutex mutex_;          // guards error_ and helpers_running_
+    std::mutex mutex_;          // guards error_, helpers_running_ and *domain_
     std::condition_variable helper_ended_;
     std::exception_ptr error_;
     int helpers_running_ = 0;
@@ -332,7 +348,7 @@ private:
 } // namespace
 
 bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threads,
-                      const Poll &poll) {
+                      const Poll &poll, DomainScan *domain) {
     const std::size_t n = block.n_samples;
     if (n == 0)
         return true;
@@ -341,7 +357,7 @@ bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threa
         threads = 1;
     if (threads > batches)
         threads = static_cast<unsigned>(batches);
-    Run run(block, out, poll);
+    Run run(block, out, poll, domain);
     return run.go(threads);
 }
 

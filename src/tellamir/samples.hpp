@@ -109,6 +109,8 @@ PlanetCounts scan_planet_counts(const SampleBlock &block);
 // Number of planets of sample i (read from the block, unchecked).
 std::int64_t planet_count(const SampleBlock &block, std::size_t i);
 
+struct DomainScan;  // domain.hpp
+
 // One workspace per lane: the samples of a range are decided kSearchLanes
 // at a time.
 struct LaneWorkspaces {
@@ -121,9 +123,12 @@ struct LaneWorkspaces {
 // thread is caught too); the samples before it have their codes. Returns
 // false, with some codes missing, when `interruption` (optional) requested
 // it: it is asked before every step (the searches of one pair of each
-// lane's sample).
+// lane's sample). With `domain`, each sample is added to that scan for the
+// physical domain as it is read (domain.hpp: scan_domain() of the samples
+// classified), while its values are at hand.
 bool classify_range(const SampleBlock &block, std::size_t begin, std::size_t end,
-                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption = nullptr);
+                    std::int8_t *out, LaneWorkspaces &ws, Interruption *interruption = nullptr,
+                    DomainScan *domain = nullptr);
 
 // Called on the calling thread during classify_samples, about every
 // interval_ms, with the number of samples classified so far; returning false
@@ -143,8 +148,11 @@ struct Poll {
 // worker's failure) stopped the work. Returns false when the poll stopped it
 // (out then holds codes for some samples only). Exceptions of a worker
 // (allocation failure, a count changed meanwhile) are rethrown on the
-// calling thread after every thread has ended.
+// calling thread after every thread has ended. With `domain`, the samples
+// are scanned for the physical domain as they are classified: once every
+// sample is classified, `domain` holds what scan_domain() of the whole block
+// gives, from one read of the block instead of two.
 bool classify_samples(const SampleBlock &block, std::int8_t *out, unsigned threads,
-                      const Poll &poll = Poll());
+                      const Poll &poll = Poll(), DomainScan *domain = nullptr);
 
 } // namespace tellamir
