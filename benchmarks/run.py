@@ -907,14 +907,13 @@ def section_entry_points() -> List[Row]:
     )
 
     # One sample of one planet: what a call costs beyond the native work,
-    # against the bare native calls (domain scan and classification) on
+    # against the bare native call (classification with its domain scan) on
     # prepared arguments.
     one = np.array([[[10.0, 3.0, 0.0, 0.05]]])
     m1, c1, out = np.ones(1), np.ones(1, dtype=np.int64), np.empty(1, dtype=np.int8)
 
     def bare():
-        _native.scan_domain(one, m1, c1)
-        _native.classify_samples(one, m1, c1, out, 1, 0, True, None)
+        _native.classify_samples(one, m1, c1, out, 1, 0, True, None, True)
 
     call, native = measure_best(lambda: classify_samples(one, 1.0), bare)
     rows.append(
