@@ -698,7 +698,9 @@ def test_control_characters_in_a_chart_and_in_warnings(tmp_path, capsys, monkeyp
     assert repr(name)[1:-1] in target.read_text()
     # whatever a library warns about, quoting a name, is shown escaped
     monkeypatch.setattr(plot, "plot_reports", lambda *a, **k: warnings.warn(name, stacklevel=1))
-    assert main([path, "--plot", str(target)]) == 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")  # shown even where pytest runs with -W ignore
+        assert main([path, "--plot", str(target)]) == 0
     err = capsys.readouterr().err
     assert_printable(err)
     # (other libraries, radvel among them, replace warnings.formatwarning:
