@@ -323,7 +323,9 @@ def test_binding_takes_strides_at_the_limits():
     )
     assert _raw(samples=zero, counts=np.ones(3, np.int64)).tolist() == [0, 0, 0]
     # and so for quantities held apart
-    p, k, e = (np.lib.stride_tricks.as_strided(np.array([v]), (3, 1), (0, 0)) for v in (10.0, 3.0, 0.1))
+    p, k, e = (
+        np.lib.stride_tricks.as_strided(np.array([v]), (3, 1), (0, 0)) for v in (10.0, 3.0, 0.1)
+    )
     assert _raw(samples=(p, k, e), counts=np.ones(3, np.int64)).tolist() == [0, 0, 0]
 
 
