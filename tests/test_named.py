@@ -221,6 +221,24 @@ def test_domain_messages_name_argument_sample_and_value(call, words):
     assert np.all(same)
 
 
+@pytest.mark.parametrize(
+    "name",
+    [5, "novaru_user", "<absent>"],
+    ids=["int", "novaru_user", "absent"],
+)
+def test_domain_warning_from_code_of_any_module_name(name):
+    # exec() runs code with whatever globals it is given: the warning still
+    # comes, at that code's line, whatever its __name__ (a caller outside
+    # novaru whose name starts with "novaru" included). (A __name__ of None
+    # is left out: Python drops every warning attributed to such a module.)
+    scope = {"classify_samples": classify_samples, "rows": np.array([ROWS]), "M": 1e40}
+    if name != "<absent>":
+        scope["__name__"] = name
+    with pytest.warns(PhysicalDomainWarning, match="star_mass") as record:
+        exec(compile("classify_samples(rows, M)", "<caller>", "exec"), scope)
+    assert {w.filename for w in record} == {"<caller>"}
+
+
 def test_one_warning_per_quantity_counting_the_rest():
     bad = np.array([rows_of(P, [-1.0, 3.0], [0.05, 1.5])] * 3 + [ROWS])
     with pytest.warns(PhysicalDomainWarning) as record:

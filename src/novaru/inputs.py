@@ -155,7 +155,11 @@ def _first_frame_outside_novaru() -> int:
     the domain check through different numbers of novaru's own frames."""
     frame: Optional[FrameType] = sys._getframe(1)
     level = 1
-    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == "novaru":
+    while frame is not None:
+        # Code run by exec() may have any __name__, or none, or not a str.
+        name = frame.f_globals.get("__name__")
+        if not (isinstance(name, str) and (name == "novaru" or name.startswith("novaru."))):
+            break
         frame = frame.f_back
         level += 1
     return level
