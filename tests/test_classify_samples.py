@@ -377,8 +377,10 @@ def test_counts_changed_during_the_call_are_caught(monkeypatch, threads, writer)
     # raises instead of reading past the samples, and names the function and
     # the range 0..P (six rows per sample, two used). The progress display
     # writes it during the work; another thread writes it as soon as it gets
-    # the lock once the native call has begun.
-    n = 3_000_000
+    # the lock once the native call has begun. The work lasts about a second
+    # (a third of the samples under the sanitizers, which run it 5-10 times
+    # slower).
+    n = 1_000_000 if os.environ.get("NOVARU_SANITIZED") else 3_000_000
     rows = np.full((6, 4), np.nan)
     rows[:2] = [[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1]]
     view = np.broadcast_to(rows, (n, 6, 4))
