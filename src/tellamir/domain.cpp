@@ -2,19 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace tellamir {
-
-namespace {
-
-double read_double(const unsigned char *base, std::ptrdiff_t offset) {
-    double v;
-    std::memcpy(&v, base + offset, sizeof v);
-    return v;
-}
-
-} // namespace
 
 void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
                  DomainScan &scan) {
@@ -22,8 +11,7 @@ void scan_domain(const SampleBlock &block, std::size_t begin, std::size_t end,
         const std::int64_t count = planet_count(block, i);
         if (count <= 0 || static_cast<std::uint64_t>(count) > block.max_planets)
             continue;  // nothing to read (a sample without planets has no star mass read)
-        const double m = read_double(block.star_mass,
-                                     static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
+        const double m = star_mass_of(block, i);
         visit_rows(block, i, [&](const auto &rows) {
             scan_sample(i, static_cast<std::size_t>(count), m, rows, scan);
         });

@@ -20,13 +20,6 @@ namespace tellamir {
 
 namespace {
 
-template <typename T>
-T read_at(const unsigned char *base, std::ptrdiff_t offset) {
-    T v;
-    std::memcpy(&v, base + offset, sizeof v);
-    return v;
-}
-
 // Samples a thread takes at a time: small enough that threads share a run
 // of slow samples evenly, large enough that handing batches out costs
 // nothing measurable. (Stopping does not wait for a batch to end.)
@@ -35,8 +28,8 @@ constexpr std::size_t kBatch = 64;
 } // namespace
 
 std::int64_t planet_count(const SampleBlock &block, std::size_t i) {
-    return read_at<std::int64_t>(block.n_planets,
-                                 static_cast<std::ptrdiff_t>(i) * block.n_planets_stride);
+    return detail::read<std::int64_t>(block.n_planets +
+                                      static_cast<std::ptrdiff_t>(i) * block.n_planets_stride);
 }
 
 PlanetCounts scan_planet_counts(const SampleBlock &block) {
@@ -138,8 +131,7 @@ private:
                 out_[i] = kNoPlanets;
                 continue;
             }
-            const double star_mass = read_at<double>(
-                block_.star_mass, static_cast<std::ptrdiff_t>(i) * block_.star_mass_stride);
+            const double star_mass = star_mass_of(block_, i);
             Workspace &w = ws_.lane[lane];
             visit_rows(block_, i, [&](const auto &rows) {
                 gather_system(rows, n, w);

@@ -49,12 +49,19 @@ struct SampleBlock {
 };
 
 namespace detail {
-inline double read_double(const unsigned char *at) {
-    double v;
+// The T at `at`, which need not be aligned.
+template <typename T> T read(const unsigned char *at) {
+    T v;
     std::memcpy(&v, at, sizeof v);
     return v;
 }
 } // namespace detail
+
+// Star mass of sample i (read from the block, unchecked).
+inline double star_mass_of(const SampleBlock &block, std::size_t i) {
+    return detail::read<double>(block.star_mass +
+                                static_cast<std::ptrdiff_t>(i) * block.star_mass_stride);
+}
 
 // The planet rows of one sample, read in place, as gather_system() reads
 // a row source: get(r, c) is element c (0, 1 or 3) of row r.
@@ -62,7 +69,7 @@ struct StridedRows {
     const unsigned char *base;  // row 0, column 0 of the sample
     std::ptrdiff_t planet_stride, column_stride;
     double get(std::size_t r, std::size_t c) const {
-        return detail::read_double(base + static_cast<std::ptrdiff_t>(r) * planet_stride +
+        return detail::read<double>(base + static_cast<std::ptrdiff_t>(r) * planet_stride +
                                    static_cast<std::ptrdiff_t>(c) * column_stride);
     }
 };
@@ -72,7 +79,7 @@ struct QuantityRows {
     std::ptrdiff_t planet_stride[3];
     double get(std::size_t r, std::size_t c) const {
         const std::size_t q = c == 3 ? 2 : c;
-        return detail::read_double(at[q] + static_cast<std::ptrdiff_t>(r) * planet_stride[q]);
+        return detail::read<double>(at[q] + static_cast<std::ptrdiff_t>(r) * planet_stride[q]);
     }
 };
 
