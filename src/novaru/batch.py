@@ -467,13 +467,13 @@ def _classify_block(
 ) -> np.ndarray:
     """Codes of samples whose arguments are checked: an (N, P, k) float64
     array of planet rows, or three (N, P) float64 arrays (period,
-    semi-amplitude, eccentricity), each read in place. The domain scan
-    (unless errors is "ignore"), then the native classification in one call
-    (a star mass or a count of one element applies to every sample). Every
-    entry point of many samples ends here; messages name sample i as
-    first_index + i. With errors="raise" the scan comes first, so that
-    nothing is classified; with "warn" the native call scans each sample as
-    it classifies it (one read of the block) and the warnings follow."""
+    semi-amplitude, eccentricity), each read in place, classified in one
+    native call (a star mass or a count of one element applies to every
+    sample). Every entry point of many samples ends here; messages name
+    sample i as first_index + i. The domain check: with errors="raise" a
+    scan of its own first, so that nothing is classified; with "warn" the
+    native call checks each sample as it classifies it (one read of the
+    block) and the warnings follow; none with "ignore"."""
     n = samples[0].shape[0] if isinstance(samples, tuple) else samples.shape[0]
     if errors == "raise":
         scan = _native.scan_domain(samples, masses, counts)
