@@ -187,6 +187,57 @@ def test_long_search_in_one_lane_leaves_the_others_exact():
     assert classify_samples(x, 1.0, threads=1).tolist() == want
 
 
+WINDOW = t.LANE_WIDTH_WINDOW
+
+
+@pytest.mark.parametrize(
+    "passes, lanes",
+    [
+        # searches of one length keep every lane busy
+        ([0] * WINDOW, LANES),
+        ([5] * WINDOW, LANES),
+        # one long search in each group leaves most lanes idle
+        ([0] * (LANES - 1) + [8], 1),
+        # busy two thirds of the time: the lanes stay
+        ([1] * (LANES - 1) + [2], LANES),
+        ([0] * (LANES - 2) + [2, 2], LANES),
+    ],
+)
+def test_lane_width_follows_the_lengths_of_the_searches(passes, lanes):
+    # Judged once a window of searches has ended, from the searches of
+    # that window alone.
+    window = (passes * WINDOW)[:WINDOW]
+    widths = t.lane_widths(window + [0] * WINDOW)
+    assert set(widths[: WINDOW - 1]) == {LANES}
+    assert widths[WINDOW - 1 : 2 * WINDOW - 1] == [lanes] * WINDOW
+    assert widths[-1] == LANES
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_classify_samples_equals_amd_stable_as_the_lanes_narrow_and_widen(threads):
+    # Runs of posterior samples (searches of one length) between runs of
+    # unrelated systems (searches of any length): the lanes a thread fills
+    # narrow and widen along the block, lanes past the width finishing the
+    # samples they hold; every code must stay AMD_stable's.
+    rng = np.random.default_rng(5)
+
+    def posterior(n):
+        return np.array(SYSTEMS[0]) * (1.0 + 0.02 * rng.standard_normal((n, 3, 4)))
+
+    def unrelated(n):
+        x = np.zeros((n, 3, 4))
+        x[:, :, 0] = 10.0 ** rng.uniform(0.0, 3.0, (n, 3))
+        x[:, :, 1] = 10.0 ** rng.uniform(-0.3, 2.7, (n, 3))
+        x[:, :, 3] = rng.uniform(0.0, 0.6, (n, 3))
+        return x
+
+    x = np.concatenate([posterior(700), unrelated(3000), posterior(700), unrelated(1500)])
+    masses = rng.uniform(0.5, 1.5, len(x))
+    want = [tellamir.AMD_stable(s.tolist(), float(m)) for s, m in zip(x, masses)]
+    assert set(want) == {0, 1, 2, 3}
+    assert classify_samples(x, masses, threads=threads).tolist() == want
+
+
 # ------------------------------------------------------------ one system's pairs
 
 

@@ -257,6 +257,24 @@ def test_argsort_is_stable_at_every_length():
         assert order == sorted(range(n), key=lambda i: (values[i], i))
 
 
+def test_argsort_of_three_is_the_insertion_sort_with_nan_and_ties():
+    # Three keys are sorted without branches; the order must be the
+    # insertion sort's, whose comparisons with NaN are all false.
+    def insertion(keys):
+        order = list(range(len(keys)))
+        for i in range(1, len(order)):
+            v, j = order[i], i
+            while j > 0 and keys[v] < keys[order[j - 1]]:
+                order[j] = order[j - 1]
+                j -= 1
+            order[j] = v
+        return order
+
+    values = [NAN, -math.inf, -1.0, -0.0, 0.0, 2.0, math.inf]
+    for keys in itertools.product(values, repeat=3):
+        assert t.argsort(list(keys)) == insertion(keys), keys
+
+
 @pytest.mark.parametrize("n", [1, 5, 16, 17, 33, 200])
 def test_nan_periods_stay_in_bounds(n):
     rng = random.Random(n)

@@ -57,7 +57,8 @@ namespace {
 // (a lane whose sample is decided writes its code and takes the next sample
 // first), the searches of the step run side by side, and each lane's sample
 // takes its search's result. A lane is refilled at every step, so samples
-// decided early, or without any search, leave no lane idle for long.
+// decided early, or without any search, leave no lane idle for long. The
+// thread's LaneWidth says how many lanes take new samples.
 class SampleLanes {
 public:
     SampleLanes(const SampleBlock &block, std::size_t begin, std::size_t end, std::int8_t *out,
@@ -69,6 +70,8 @@ public:
         SearchTask task[kSearchLanes];
         std::size_t lane_of[kSearchLanes];
         std::size_t m = 0;
+        // Lanes past the width finish the samples they hold and take no more.
+        const std::size_t width = ws_.width.lanes();
         for (std::size_t l = 0; l < kSearchLanes; ++l) {
             for (;;) {
                 if (held_[l]) {
@@ -80,7 +83,7 @@ public:
                     out_[sample_[l]] = static_cast<std::int8_t>(scan_[l].code());
                     held_[l] = false;
                 }
-                if (!load(l))
+                if (l >= width || !load(l))
                     break;
             }
         }
@@ -89,13 +92,18 @@ public:
         // The samples take their results after the step: nothing stops
         // early, and the rounds stay only the passes.
         CollisionSearch result[kSearchLanes];
-        search_side_by_side<kSearchLanes>(m, task,
-                                          [&result](std::size_t j, const CollisionSearch &s) {
-                                              result[j] = s;
-                                              return true;
-                                          });
-        for (std::size_t j = 0; j < m; ++j)
+        auto take = [&result](std::size_t j, const CollisionSearch &s) {
+            result[j] = s;
+            return true;
+        };
+        if (m == 1)
+            search_side_by_side<1>(m, task, take);
+        else
+            search_side_by_side<kSearchLanes>(m, task, take);
+        for (std::size_t j = 0; j < m; ++j) {
             scan_[lane_of[j]].finish(pair_[lane_of[j]], result[j]);
+            ws_.width.ended(result[j].passes);
+        }
         return true;
     }
 

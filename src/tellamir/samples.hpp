@@ -11,6 +11,7 @@
 
 #include "system.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -118,10 +119,55 @@ std::int64_t planet_count(const SampleBlock &block, std::size_t i);
 
 struct DomainScan;  // domain.hpp
 
-// One workspace per lane: the samples of a range are decided kSearchLanes
-// at a time.
+// How many lanes a thread fills with samples. A step lasts until the
+// longest of its searches ends, so searches of unequal length leave lanes
+// idle. Where they would leave more than a third of the lane passes idle
+// (unrelated samples, whose searches end after anything from one pass to
+// many), the thread takes its samples one at a time: the processor then
+// overlaps each search with the set-up of the next sample instead (one
+// lane is 6% faster than four on unrelated 3-planet systems, four are 11%
+// faster than one on 6-planet posteriors, whose searches end together). Judged
+// every kWindow searches from their lengths, in groups of kSearchLanes as
+// they end: the same measure whatever the width. The codes do not depend on
+// it.
+class LaneWidth {
+public:
+    std::size_t lanes() const { return lanes_; }
+
+    // A search ended after `passes` passes.
+    void ended(long passes) {
+        // The lane passes of a search: its passes and the one that ends it.
+        const unsigned long length = static_cast<unsigned long>(passes) + 1;
+        length_ += length;
+        group_longest_ = std::max(group_longest_, length);
+        if (++searches_ % kSearchLanes == 0) {
+            longest_ += group_longest_;
+            group_longest_ = 0;
+        }
+        if (searches_ == kWindow) {
+            // Busy lane passes over all of them: length_ / (kSearchLanes longest_).
+            lanes_ = 3 * length_ >= 2 * kSearchLanes * longest_ ? kSearchLanes : 1;
+            searches_ = 0;
+            length_ = longest_ = 0;
+        }
+    }
+
+    static constexpr unsigned kWindow = 256;
+
+private:
+    std::size_t lanes_ = kSearchLanes;
+    unsigned searches_ = 0;
+    unsigned long length_ = 0;   // lane passes the window's searches took
+    unsigned long longest_ = 0;  // sum over groups of their longest search
+    unsigned long group_longest_ = 0;
+};
+static_assert(LaneWidth::kWindow % kSearchLanes == 0, "whole groups in a window");
+
+// Per thread: one workspace per lane (the samples of a range are decided
+// up to kSearchLanes at a time) and the width the lanes are filled to.
 struct LaneWorkspaces {
     Workspace lane[kSearchLanes];
+    LaneWidth width;
 };
 
 // Codes of samples begin..end-1 into out[begin..end-1], the same codes as

@@ -37,11 +37,16 @@ struct CollisionTerms {
     double outer, inner, outer_root;
 };
 
-inline CollisionTerms collision_terms(double alpha, double gamma, double e) {
+// collision_terms with sqrt(alpha) gamma given (`scaled_gamma`): a search
+// computes it once.
+inline CollisionTerms collision_terms_scaled(double alpha, double scaled_gamma, double e) {
     const double e_outer = (1.0 - alpha) - alpha * e;
     const double outer_root = std::sqrt((1.0 - e_outer) * (e_outer + 1.0));
-    return {1.0 - outer_root, (std::sqrt(alpha) * gamma) * (1.0 - std::sqrt((1.0 - e) * (e + 1.0))),
-            outer_root};
+    return {1.0 - outer_root, scaled_gamma * (1.0 - std::sqrt((1.0 - e) * (e + 1.0))), outer_root};
+}
+
+inline CollisionTerms collision_terms(double alpha, double gamma, double e) {
+    return collision_terms_scaled(alpha, std::sqrt(alpha) * gamma, e);
 }
 
 // Collision critical value from the axis ratio, the mass ratio and the root
@@ -61,7 +66,9 @@ constexpr double kBracketReach = 1e-9;
 
 // The code of a pair whose search has the bracket [lo, hi], when every
 // collision critical value the search can still reach gives the same
-// comparisons in pair_conclusion; -1 when they may differ.
+// comparisons in pair_conclusion; -1 when they may differ. The reach is
+// [l, h] = [lo - kBracketReach, hi + kBracketReach], `a` and `b` the
+// collision terms at l and at h, `scaled_gamma` sqrt(alpha) gamma.
 //
 // Each term of collision_terms is monotonic in |e_outer| or |e|, so the
 // terms at the two ends of the reach bound them over it, exactly and, for
@@ -69,10 +76,9 @@ constexpr double kBracketReach = 1e-9;
 // error bound of the terms (about (3/outer_root + 4 + 4 sqrt(alpha) gamma
 // + c) units of 2^-53, at the ends and at the root alike). Anything not
 // finite leaves the code open.
-inline int settled_code(double alpha, double gamma, double lo, double hi, double relative_amd,
+inline int settled_code(double alpha, double scaled_gamma, double l, double h,
+                        const CollisionTerms &a, const CollisionTerms &b, double relative_amd,
                         double resonance_critical) {
-    const double l = lo - kBracketReach, h = hi + kBracketReach;
-    const CollisionTerms a = collision_terms(alpha, gamma, l), b = collision_terms(alpha, gamma, h);
     if (!std::isfinite(a.outer + a.inner + b.outer + b.inner) || !(l <= h))
         return -1;
     // e_outer falls as e grows: its range spans 0 when its ends differ in sign.
@@ -82,7 +88,7 @@ inline int settled_code(double alpha, double gamma, double lo, double hi, double
     const double c_min = outer_min + inner_min;
     const double c_max = std::max(a.outer, b.outer) + std::max(a.inner, b.inner);
     const double slack = 1e-12 * (4.0 + 3.0 / std::min(a.outer_root, b.outer_root) +
-                                  4.0 * (std::sqrt(alpha) * gamma) + 5.0 * c_max);
+                                  4.0 * scaled_gamma + 5.0 * c_max);
     if (resonance_critical > relative_amd) {
         // Stable when the collision value exceeds the relative AMD, else a
         // collision (the resonance value is then the larger one).
@@ -120,6 +126,30 @@ struct SearchLane {
     long passes;
     bool code_only;
     double relative_amd, resonance_critical;
+    // For settle(): sqrt(alpha) gamma, and the collision terms at the reach
+    // of the bracket ends held_lo and held_hi (NaN before the first check).
+    double scaled_gamma;
+    double held_lo, held_hi;
+    CollisionTerms at_lo, at_hi;
+
+    // The code of the pair if the bracket settles it, else -1 (settled_code).
+    // The terms at an end that has not moved since the last check are kept.
+    int settle() {
+        const double l = lo - kBracketReach, h = hi + kBracketReach;
+        // Beyond e = 1 the inner term is NaN: nothing to settle.
+        if (!(h <= 1.0))
+            return -1;
+        if (!(lo == held_lo)) {
+            at_lo = collision_terms_scaled(alpha, scaled_gamma, l);
+            held_lo = lo;
+        }
+        if (!(hi == held_hi)) {
+            at_hi = collision_terms_scaled(alpha, scaled_gamma, h);
+            held_hi = hi;
+        }
+        return settled_code(alpha, scaled_gamma, l, h, at_lo, at_hi, relative_amd,
+                            resonance_critical);
+    }
 
     // The first point and bracket; false (with the result in `out`) when
     // the search ends before its first pass.
@@ -137,6 +167,10 @@ struct SearchLane {
                     std::isfinite(task.resonance_critical);
         relative_amd = task.relative_amd;
         resonance_critical = task.resonance_critical;
+        if (code_only) {
+            scaled_gamma = std::sqrt(a) * g;
+            held_lo = held_hi = std::nan("");
+        }
         x = 0.5;
         dx = condition_denominator(0.5, g, a);
         fx = condition_from(0.5, dx, g, a);
@@ -173,8 +207,7 @@ struct SearchLane {
         // The code, when that is all that is asked, as soon as the bracket
         // settles it: the rest of the search could not change it.
         if (code_only && f_lo < 0.0 && f_hi >= 0.0) {
-            const int code =
-                settled_code(alpha, gamma, lo, hi, relative_amd, resonance_critical);
+            const int code = settle();
             if (code >= 0) {
                 out = {std::nan(""), passes, 0, code};
                 return false;

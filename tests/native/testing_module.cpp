@@ -3,6 +3,7 @@
 // against. Built from the same core sources; not part of the public API.
 #include "../../src/tellamir/pair_criteria.hpp"
 #include "../../src/tellamir/search_lanes.hpp"
+#include "../../src/tellamir/samples.hpp"
 #include "../../src/tellamir/system.hpp"
 
 #include <nanobind/nanobind.h>
@@ -104,6 +105,18 @@ NB_MODULE(_testing, m) {
         return std::make_tuple(o.mass_ratio, o.semi_major_axis);
     });
     m.def("argsort", &argsort);
+    // The lanes a thread of classify_samples fills after each search that
+    // ends with the given number of passes.
+    m.def("lane_widths", [](const std::vector<long> &passes) {
+        LaneWidth width;
+        std::vector<std::size_t> lanes;
+        for (long p : passes) {
+            width.ended(p);
+            lanes.push_back(width.lanes());
+        }
+        return lanes;
+    });
+    m.attr("LANE_WIDTH_WINDOW") = LaneWidth::kWindow;
     m.def("circular_angular_momenta", &circular_angular_momenta);
     m.def("total_amd", &total_amd);
 
