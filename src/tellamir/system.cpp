@@ -28,26 +28,24 @@ void sort_by_key(std::size_t *idx, std::size_t n, const double *key) {
     }
     if (n == 3) {
         // What the insertion sort below gives, without its branches:
-        // exchanges of neighbours (0, 1), (1, 2), (0, 1) by selects. The
-        // comparisons are the insertion sort's, in its order; where it stops
-        // early, the last exchange meets the pair the first one left, whose
-        // keys compare false (NaN included), and exchanges nothing. Periods
-        // of unrelated samples come in random order, where a branch per
-        // comparison is mispredicted half the time.
+        // exchanges of neighbours (0, 1), (1, 2), (0, 1). The comparisons
+        // are the insertion sort's, in its order; where it stops early, the
+        // last exchange meets the pair the first one left, whose keys
+        // compare false (NaN included), and exchanges nothing. Periods of
+        // unrelated samples come in random order, where a branch per
+        // comparison is mispredicted half the time; the indices are
+        // exchanged through a mask, which compilers keep as arithmetic
+        // (selects of the keys themselves were compiled to a branch).
         std::size_t i0 = 0, i1 = 1, i2 = 2;
-        double k0 = key[0], k1 = key[1], k2 = key[2];
-        auto exchange = [](std::size_t &ia, double &ka, std::size_t &ib, double &kb) {
-            const bool swap = kb < ka;
-            const std::size_t ja = swap ? ib : ia, jb = swap ? ia : ib;
-            const double la = swap ? kb : ka, lb = swap ? ka : kb;
-            ia = ja;
-            ib = jb;
-            ka = la;
-            kb = lb;
+        auto exchange = [key](std::size_t &ia, std::size_t &ib) {
+            const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(key[ib] < key[ia]);
+            const std::size_t flip = (ia ^ ib) & mask;
+            ia ^= flip;
+            ib ^= flip;
         };
-        exchange(i0, k0, i1, k1);
-        exchange(i1, k1, i2, k2);
-        exchange(i0, k0, i1, k1);
+        exchange(i0, i1);
+        exchange(i1, i2);
+        exchange(i0, i1);
         idx[0] = i0;
         idx[1] = i1;
         idx[2] = i2;
