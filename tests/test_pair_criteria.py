@@ -3,6 +3,8 @@
 import math
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from internals import _testing as t
 
@@ -264,3 +266,81 @@ def test_degenerate_critical_values():
     assert t.collision_critical_amd(0.001, 0.0003, 0.0, 2.0) == 1.0
     assert t.resonance_critical_amd(0.001, 0.0003, 0.0, 2.0) == 0.0
     assert t.resonance_critical_amd(0.0, 0.0003, 1.0, 2.0) == 0.0
+
+
+# --------------------------------------------- spacing test without its pow
+
+SPACING_EXPONENT = 0.2857142857142857
+
+
+def spacing_limit(epsilon):
+    """The spacing limit as the procedure computes it (the C library's pow)."""
+    return 1.0 - 1.46 * math.pow(epsilon, SPACING_EXPONENT)
+
+
+def ulps_from(x, k):
+    for _ in range(abs(k)):
+        x = math.nextafter(x, INF if k > 0 else -INF)
+    return x
+
+
+epsilons = st.one_of(
+    st.floats(1e-300, 1.0),
+    st.floats(1e-9, 1e-2),
+    st.sampled_from([1e-300, 5e-300, 1e-200, 1e-20, 1e-6, 0.5, 1.0]),
+)
+
+
+where = st.one_of(
+    st.tuples(st.just("ulps"), st.integers(-40, 40)),
+    st.tuples(st.just("relative"), st.floats(-1e-6, 1e-6)),
+    st.tuples(st.just("anywhere"), st.floats(0.0, 1.0)),
+)
+
+
+@given(epsilons, where)
+def test_spacing_test_without_its_pow_is_the_test_with_it(epsilon, where):
+    # alpha a few ulps or a small relative step either side of the limit,
+    # or anywhere in [0, 1]: a decided test equals the one with the pow.
+    limit = spacing_limit(epsilon)
+    kind, v = where
+    if kind == "ulps":
+        alpha = ulps_from(limit, v)
+    elif kind == "relative":
+        alpha = limit * (1.0 + v)
+    else:
+        alpha = v
+    settled = t.spacing_settled(alpha, epsilon)
+    assert settled in (-1, 0, 1)
+    if settled != -1:
+        assert settled == int(alpha > limit), (alpha, epsilon, limit)
+
+
+@pytest.mark.parametrize(
+    "alpha, epsilon, settled",
+    [
+        # clear of the limit: decided without the pow
+        (0.5, 1e-5, 0),
+        (0.99, 1e-5, 1),
+        (0.0, 1e-9, 0),
+        (1.0, 1e-9, 1),
+        (0.5, 1e-300, 0),
+        (0.2, 1.0, 1),
+        (spacing_limit(1e-4) * (1.0 - 1e-9), 1e-4, 0),
+        (spacing_limit(1e-4) * (1.0 + 1e-9), 1e-4, 1),
+        # at the limit, or outside what the bound covers: the pow decides
+        (spacing_limit(1e-4), 1e-4, -1),
+        (math.nextafter(spacing_limit(1e-4), 2.0), 1e-4, -1),
+        (NAN, 1e-5, -1),
+        (-0.1, 1e-5, -1),
+        (1.5, 1e-5, -1),
+        (0.5, NAN, -1),
+        (0.5, 0.0, -1),
+        (0.5, -1e-5, -1),
+        (0.5, 1e-301, -1),
+        (0.5, 2.0, -1),
+        (0.5, INF, -1),
+    ],
+)
+def test_spacing_test_decided_without_its_pow(alpha, epsilon, settled):
+    assert t.spacing_settled(alpha, epsilon) == settled

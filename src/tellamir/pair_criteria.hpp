@@ -87,9 +87,12 @@ PairAssessment assess_pair(double mu_inner, double mu_outer, double a_inner,
                            bool criticals_when_too_close);
 
 // The arguments of assess_pair (as decide() gathers them).
+// With `code_only`, the spacing limit itself is not asked for: the spacing
+// test may be decided without it (spacing_settled), the limit then NaN.
 struct PairInput {
     double mu_inner, mu_outer, a_inner, a_outer, relative_amd;
     bool criticals_when_too_close;
+    bool code_only = false;
 };
 
 } // namespace tellamir

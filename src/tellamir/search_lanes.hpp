@@ -299,6 +299,29 @@ inline double resonance_critical_from(double alpha, double gamma, double k) {
     return (((k * k) * gamma) * std::sqrt(alpha)) / (((gamma + gamma) * std::sqrt(alpha)) + 2.0);
 }
 
+// The spacing test alpha > 1 - 1.46 epsilon^(2/7) as pair_spacing makes it
+// with the C library's pow, when it is certain without the pow: 1 too
+// close, 0 not, -1 open. Where alpha lies clear of the limit (by 1e-12 of
+// 1 - alpha and 1e-14), epsilon compared with the limit's 1 - alpha side
+// raised to the power 7/2 (products and a square root) decides it. The
+// margins exceed, many times over, the error of pow (under an ulp), of the
+// exponent 2/7 rounded to a double (a relative 3e-14 of the power at
+// epsilon = 1e-300), and the rounding of the limit and of these products.
+inline int spacing_settled(double alpha, double epsilon) {
+    if (!(alpha >= 0.0 && alpha <= 1.0 && epsilon >= 1e-300 && epsilon <= 1.0))
+        return -1;
+    const double u = 1.0 - alpha;
+    auto power_7_2 = [](double v) { return ((v * v) * v) * std::sqrt(v); };
+    // 1.46 epsilon^(2/7) surely above u, or surely below it.
+    const double above = (u + 1e-14) * (1.0 + 1e-12) / 1.46;
+    if (epsilon > power_7_2(above) * (1.0 + 1e-12))
+        return 1;
+    const double below = (u - 1e-14) * (1.0 - 1e-12) / 1.46;
+    if (below > 0.0 && epsilon < power_7_2(below) * (1.0 - 1e-12))
+        return 0;
+    return -1;
+}
+
 // The spacing test of a pair: code 2 and every critical value NaN. Returns
 // whether the pair needs its root search: when it is too close the critical
 // values are not needed for the code, unless the input asks for them.
@@ -307,10 +330,16 @@ inline double resonance_critical_from(double alpha, double gamma, double k) {
     p.alpha = in.a_inner / in.a_outer;
     p.gamma = in.mu_inner / in.mu_outer;
     p.epsilon = in.mu_inner + in.mu_outer;
-    p.spacing_limit = 1.0 - 1.46 * std::pow(p.epsilon, 0.2857142857142857);
     p.relative_amd = in.relative_amd;
-    // Strict, and false when either side is NaN.
-    p.too_close = p.alpha > p.spacing_limit;
+    const int settled = in.code_only ? spacing_settled(p.alpha, p.epsilon) : -1;
+    if (settled >= 0) {
+        p.spacing_limit = nan;
+        p.too_close = settled == 1;
+    } else {
+        p.spacing_limit = 1.0 - 1.46 * std::pow(p.epsilon, 0.2857142857142857);
+        // Strict, and false when either side is NaN.
+        p.too_close = p.alpha > p.spacing_limit;
+    }
     p.code = 2;
     p.collision_eccentricity = p.collision_critical = p.resonance_critical = p.resonance_k =
         p.critical = nan;

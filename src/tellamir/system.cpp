@@ -191,8 +191,9 @@ Hand PairScan::next_search(std::size_t &pair, SearchTask &task) {
     while (next_ < end_ && next_ - front_ < window_ && gate_ < front_) {
         const std::size_t k = next_++;
         const Workspace &w = *ws_;
-        const PairInput in{w.mass_ratio[k - 1],      w.mass_ratio[k],        w.semi_major_axis[k - 1],
-                           w.semi_major_axis[k], w.amd / w.lambda[k], sink_ != nullptr};
+        const PairInput in{w.mass_ratio[k - 1],  w.mass_ratio[k],      w.semi_major_axis[k - 1],
+                           w.semi_major_axis[k], w.amd / w.lambda[k], sink_ != nullptr,
+                           code_only_};
         Slot &s = slot_[k % kWindow];
         if (pair_spacing(in, s.p)) {
             if (sink_ == nullptr) {

@@ -175,17 +175,19 @@ Decision decide_counted(Workspace &ws, double star_mass, PairSink *every_pair,
 // decided as soon as the pairs up to the first failure are: the lanes stop
 // then, so the searches past that pair cost at most as many rounds as the
 // searches up to it. Without a sink a search also ends as soon as its
-// bracket settles its pair's code (settled_code), which leaves the code and
-// the deciding pair as they are at the root.
+// bracket settles its pair's code (settled_code), and the spacing test is
+// made without its pow where that is certain (spacing_settled): the code
+// and the deciding pair stay as the procedure gives them.
 class PairScan {
 public:
     static constexpr std::size_t kWindow = 8;  // largest window (a power of two)
 
     // decide()'s start: planets, AMD and the innermost test. Returns true
     // when the code is known without the pair scan. 1 <= window <= kWindow.
-    // Without a sink only the code is asked for, and a search ends as soon
-    // as its pair's code is known (SearchTask::code_only), unless
-    // `to_the_root`.
+    // Without a sink only the code is asked for: a search ends as soon as
+    // its pair's code is known (SearchTask::code_only) and the spacing test
+    // skips its pow where it can (PairInput::code_only), unless
+    // `to_the_root`, which runs the procedure as written.
     bool begin(Workspace &ws, const Star &star, PairSink *every_pair, std::size_t window,
                bool to_the_root = false);
 

@@ -104,6 +104,7 @@ NB_MODULE(_testing, m) {
         Orbit o = planet_orbit(period, k, e, star_mass);
         return std::make_tuple(o.mass_ratio, o.semi_major_axis);
     });
+    m.def("spacing_settled", &spacing_settled);
     m.def("argsort", &argsort);
     // The lanes a thread of classify_samples fills after each search that
     // ends with the given number of passes.
