@@ -213,12 +213,32 @@ def test_lane_width_follows_the_lengths_of_the_searches(passes, lanes):
     assert widths[-1] == LANES
 
 
+CHECK_WINDOW = t.INNERMOST_CHECK_WINDOW
+
+
+@pytest.mark.parametrize(
+    "every, wanted",
+    [(0, False), (2, True), (8, True), (9, False)],
+)
+def test_innermost_check_is_asked_where_the_innermost_test_often_fails(every, wanted):
+    # One sample in `every` failing the innermost test (0: none), judged
+    # once a window of samples has been decided; a window without
+    # failures turns it off again.
+    window = [every > 0 and i % every == 0 for i in range(CHECK_WINDOW)]
+    checks = t.innermost_checks(window + [False] * CHECK_WINDOW)
+    assert not any(checks[: CHECK_WINDOW - 1])
+    assert checks[CHECK_WINDOW - 1 : 2 * CHECK_WINDOW - 1] == [wanted] * CHECK_WINDOW
+    assert not checks[-1]
+
+
 @pytest.mark.parametrize("threads", [1, 2])
 def test_classify_samples_equals_amd_stable_as_the_lanes_narrow_and_widen(threads):
     # Runs of posterior samples (searches of one length) between runs of
-    # unrelated systems (searches of any length): the lanes a thread fills
-    # narrow and widen along the block, lanes past the width finishing the
-    # samples they hold; every code must stay AMD_stable's.
+    # unrelated systems (searches of any length, half of them failing the
+    # innermost test): the lanes a thread fills narrow and widen along the
+    # block, lanes past the width finishing the samples they hold, and the
+    # innermost test is tried first without the orbits in the unrelated
+    # runs; every code must stay AMD_stable's.
     rng = np.random.default_rng(5)
 
     def posterior(n):

@@ -6,6 +6,8 @@ import random
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from internals import _testing as t
 from novaru import tellamir
@@ -273,6 +275,82 @@ def test_argsort_of_three_is_the_insertion_sort_with_nan_and_ties():
     values = [NAN, -math.inf, -1.0, -0.0, 0.0, 2.0, math.inf]
     for keys in itertools.product(values, repeat=3):
         assert t.argsort(list(keys)) == insertion(keys), keys
+
+
+# ---------------------------------- the innermost test without the orbits
+
+
+def around_a_tie(ratio, inner_period, outer_period, e):
+    """Two planets, the inner one on a circular orbit (so the AMD is the
+    outer planet's alone), the outer planet's share of the AMD `ratio`
+    times Lambda of the inner one (in exact arithmetic)."""
+    h_inner = inner_period ** (2 / 3)
+    factor = outer_period ** (2 / 3) * math.sqrt(1 - e * e) * (1 - math.sqrt((1 + e) * (1 - e)))
+    return [[inner_period, 1.0, 0.0, 0.0], [outer_period, ratio * h_inner / factor, 0.0, e]]
+
+
+@given(
+    st.one_of(st.floats(-1e-5, 1e-5), st.floats(-1e-2, 1e-2), st.floats(-0.5, 1.0)),
+    st.floats(1.0, 1e3),
+    st.floats(1.1, 100.0),
+    st.floats(0.05, 0.9),
+    st.floats(0.5, 1.5),
+)
+def test_innermost_test_fails_surely_only_where_it_fails(offset, inner, spread, e, star_mass):
+    # Either side of the tie, down to ties within rounding: a sure failure
+    # must be a failure of the test as decide() makes it, and a clear one is
+    # found.
+    planets = around_a_tie(1.0 + offset, inner, inner * spread, e)
+    surely, fails = t.innermost_test(planets, star_mass)
+    assert fails or not surely
+    if offset > 5e-3:
+        assert surely
+
+
+any_value = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.floats(-1.0, 2.0),
+    st.sampled_from([1e-6, 1e12, 1e-12, 1e6, 0.0, -0.0, 1.0, math.nextafter(1.0, 0.0)]),
+)
+
+
+@given(
+    st.lists(st.lists(any_value, min_size=4, max_size=4), min_size=1, max_size=6),
+    any_value,
+)
+def test_innermost_test_fails_surely_on_any_values(planets, star_mass):
+    surely, fails = t.innermost_test(planets, star_mass)
+    assert fails or not surely
+
+
+FAILING = [[3.0, 2.0, 0.0, 0.0], [9.5, 50.0, 0.0, 0.3], [9.0, 2.0, 0.0, 0.0]]
+
+
+@pytest.mark.parametrize(
+    "planets, star_mass, surely",
+    [
+        (FAILING, 1.0, True),
+        (around_a_tie(1.01, 10.0, 30.0, 0.5), 1.0, True),
+        (around_a_tie(2.0, 10.0, 30.0, 0.5), 1e-6, True),
+        # within the margin, or not failing
+        (around_a_tie(1.0005, 10.0, 30.0, 0.5), 1.0, False),
+        (around_a_tie(0.5, 10.0, 30.0, 0.5), 1.0, False),
+        ([[4.2, 8.5, 0.0, 0.05], [11.3, 5.1, 0.0, 0.1], [38.0, 3.2, 0.0, 0.08]], 1.0, False),
+        # outside the ranges its bounds cover: left to the procedure
+        (FAILING[:1], 1.0, False),
+        (FAILING, 1e7, False),
+        (FAILING, NAN, False),
+        ([[3.0, 2.0, 0.0, 0.0], [9.5, 50.0, 0.0, 0.3], [9.0, 0.0, 0.0, 0.0]], 1.0, False),
+        ([[3.0, 2.0, 0.0, 0.0], [9.5, 50.0, 0.0, 0.3], [9.0, -2.0, 0.0, 0.0]], 1.0, False),
+        ([[3.0, 2.0, 0.0, 0.0], [9.5, 50.0, 0.0, 1.0], [9.0, 2.0, 0.0, 0.0]], 1.0, False),
+        ([[3.0, 2.0, 0.0, 0.0], [9.5, 50.0, 0.0, 0.3], [2e12, 2.0, 0.0, 0.0]], 1.0, False),
+        ([[3.0, 2.0, 0.0, NAN], [9.5, 50.0, 0.0, 0.3], [9.0, 2.0, 0.0, 0.0]], 1.0, False),
+    ],
+)
+def test_innermost_test_fails_surely_table(planets, star_mass, surely):
+    got, fails = t.innermost_test(planets, star_mass)
+    assert got == surely
+    assert fails or not got
 
 
 @pytest.mark.parametrize("n", [1, 5, 16, 17, 33, 200])

@@ -146,12 +146,19 @@ private:
                 if (domain_ != nullptr)
                     scan_sample(i, n, star_mass, rows, *domain_);
             });
+            if (ws_.innermost.wanted() && innermost_test_fails_surely(w, star_mass)) {
+                out_[i] = 1;
+                ws_.innermost.decided(true);
+                continue;
+            }
             // Samples of one star mass (a scalar star mass, a fit that
             // fixes it) share the star's factors: the same bits give the
             // same powers.
             if (!star_ || std::memcmp(&star_->mass, &star_mass, sizeof star_mass) != 0)
                 star_.emplace(star_mass);
-            if (scan_[lane].begin(w, *star_, nullptr, 1)) {
+            const bool decided = scan_[lane].begin(w, *star_, nullptr, 1);
+            ws_.innermost.decided(w.star_test == 1);
+            if (decided) {
                 out_[i] = static_cast<std::int8_t>(scan_[lane].code());
                 continue;
             }

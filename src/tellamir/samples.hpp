@@ -163,11 +163,38 @@ private:
 };
 static_assert(LaneWidth::kWindow % kSearchLanes == 0, "whole groups in a window");
 
+// Whether a thread first asks innermost_test_fails_surely() of each sample:
+// that costs a few nanoseconds a planet and spares a sample whose innermost
+// test fails (code 1) the pows of its star and orbits. Asked while at least
+// an eighth of the thread's last kWindow samples with planets failed there
+// (unrelated systems: about half; posteriors of a fit: as a rule none).
+class InnermostCheck {
+public:
+    bool wanted() const { return wanted_; }
+
+    // A sample was decided; `failed` whether by the innermost test.
+    void decided(bool failed) {
+        failed_ += failed;
+        if (++samples_ == kWindow) {
+            wanted_ = 8 * failed_ >= kWindow;
+            samples_ = failed_ = 0;
+        }
+    }
+
+    static constexpr unsigned kWindow = 256;
+
+private:
+    bool wanted_ = false;
+    unsigned samples_ = 0, failed_ = 0;
+};
+
 // Per thread: one workspace per lane (the samples of a range are decided
-// up to kSearchLanes at a time) and the width the lanes are filled to.
+// up to kSearchLanes at a time), the width the lanes are filled to and
+// whether the innermost test is first tried without the orbits.
 struct LaneWorkspaces {
     Workspace lane[kSearchLanes];
     LaneWidth width;
+    InnermostCheck innermost;
 };
 
 // Codes of samples begin..end-1 into out[begin..end-1], the same codes as

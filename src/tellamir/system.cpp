@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <cmath>
 #include <stdexcept>
@@ -64,14 +65,36 @@ void fill_lambdas(const double *mu, const double *a, std::size_t n, double *out)
         out[k] = std::sqrt(a[k]) * mu[k];
 }
 
-// sum = Lambda_k * (1 - sqrt((1 + e_k)(1 - e_k)) * cos i_k) + sum, k ascending.
+// The factor of Lambda_k in the AMD: 1 - sqrt((1 + e_k)(1 - e_k)) cos i_k.
 // The system is taken as coplanar: every inclination is 0.
-double amd_sum(const double *lambdas, const double *ecc, std::size_t n) {
+inline double amd_factor(double e) {
     const double cos_i = std::cos(0.0);
+    return 1.0 - std::sqrt((1.0 + e) * (1.0 - e)) * cos_i;
+}
+
+// sqrt(1 - e^2), the eccentricity's factor of a planet's minimum mass.
+inline double mass_eccentricity_factor(double e) { return std::sqrt(1.0 - e * e); }
+
+// sum = Lambda_k * amd_factor(e_k) + sum, k ascending.
+double amd_sum(const double *lambdas, const double *ecc, std::size_t n) {
     double sum = 0.0;
     for (std::size_t k = 0; k < n; ++k)
-        sum = lambdas[k] * (1.0 - std::sqrt((1.0 + ecc[k]) * (1.0 - ecc[k])) * cos_i) + sum;
+        sum = lambdas[k] * amd_factor(ecc[k]) + sum;
     return sum;
+}
+
+// P^(2/3) within a relative 2e-5 for P in [1e-6, 1e12]: an inverse cube
+// root from the bits of P (within 4%), two Newton steps (products only),
+// times P. innermost_test_fails_surely() checks the result it uses.
+inline double approximate_two_thirds_power(double P) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &P, sizeof bits);
+    bits = 0x553ef0ff289dd794u - bits / 3;
+    double c;
+    std::memcpy(&c, &bits, sizeof c);
+    for (int step = 0; step < 2; ++step)
+        c = c * (1.3333333333333333 - ((P * ((c * c) * c)) * 0.3333333333333333));
+    return P * c;
 }
 
 } // namespace
@@ -87,7 +110,7 @@ Star::Star(double M)
 // planet's mass neglected (0.0666378476025686 = k^(2/3)).
 Orbit Star::orbit(double P, double K, double e) const {
     const double t2 = std::pow(P, 0.3333333333333333);
-    const double s = std::sqrt(1.0 - e * e);
+    const double s = mass_eccentricity_factor(e);
     const double m = (s * ((t2 * mass_factor) * K)) * 0.0009545942339693249;
     const double t4 = std::pow(P / 6.283185307179586, 0.6666666666666666);
     return {m / mass, axis_factor * t4};
@@ -168,6 +191,42 @@ namespace {
 }
 
 } // namespace
+
+bool innermost_test_fails_surely(const Workspace &ws, double star_mass) {
+    const std::size_t n = ws.size();
+    if (n < 2 || !(star_mass >= 1e-6 && star_mass <= 1e6))
+        return false;
+    // Where every value lies in these ranges, every quantity the procedure
+    // derives is a normal double, and the error bounds below hold.
+    bool in_range = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double P = ws.period[k], K = ws.semi_amplitude[k], e = ws.eccentricity[k];
+        in_range &= (P >= 1e-6) & (P <= 1e12) & (K >= 1e-12) & (K <= 1e12) & (e >= 0.0) & (e < 1.0);
+    }
+    if (!in_range)
+        return false;
+    // Lambda_k = C P_k^(2/3) sqrt(1 - e_k^2) K_k, with the same C > 0 for
+    // every planet (the star's factors, its mass and the constants): the
+    // test compares h_k = P_k^(2/3) sqrt(1 - e_k^2) K_k instead. The
+    // procedure's Lambda_k are within a relative 1e-14 of C h_k (its pows
+    // within an ulp, the exponents rounded to doubles, a dozen roundings),
+    // its AMD within 1e-14 + (n + 1) 2^-53 of C sum(h_k amd_factor(e_k)) (a
+    // sum of terms >= 0); here P^(2/3) is within 1e-4 (checked: its cube
+    // within 3e-4 of P^2), and 1e-3 of margin covers all of it.
+    double sum = 0.0, first = 0.0;
+    bool close = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double P = ws.period[k], K = ws.semi_amplitude[k], e = ws.eccentricity[k];
+        const double y = approximate_two_thirds_power(P);
+        const double square = P * P;
+        close &= std::fabs((y * y) * y - square) <= 3e-4 * square;
+        const double h = (y * mass_eccentricity_factor(e)) * K;
+        sum = h * amd_factor(e) + sum;
+        if (k == 0)
+            first = h;
+    }
+    return close && sum > first * (1.0 + 1e-3);
+}
 
 bool PairScan::begin(Workspace &ws, const Star &star, PairSink *every_pair,
                      std::size_t window, bool to_the_root) {

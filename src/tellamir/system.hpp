@@ -223,6 +223,16 @@ private:
     Slot slot_[kWindow];     // pair k in slot k % kWindow
 };
 
+// Whether the innermost test of a system gathered into `ws` (around a star
+// of star_mass) surely fails: then decide() gives code 1, and this answers
+// without the pows of the star and of the orbits. False where it cannot
+// tell (a margin of 1e-3 between the two sides of the test, which are
+// compared with P^(2/3) approximated), or where a value lies outside the
+// ranges its error bounds cover (periods 1e-6 to 1e12, semi-amplitudes
+// 1e-12 to 1e12, eccentricities in [0, 1), star masses 1e-6 to 1e6, two
+// planets or more).
+bool innermost_test_fails_surely(const Workspace &ws, double star_mass);
+
 // Rows of a vector of vectors, as the Python bindings receive them.
 struct NestedRows {
     const std::vector<std::vector<double>> &rows;

@@ -105,6 +105,28 @@ NB_MODULE(_testing, m) {
         return std::make_tuple(o.mass_ratio, o.semi_major_axis);
     });
     m.def("spacing_settled", &spacing_settled);
+    // innermost_test_fails_surely() of the system, and the innermost test
+    // as decide() makes it (whether it fails: code 1 before any pair).
+    m.def("innermost_test", [](const Rows &planets, Real star_mass) {
+        check_rows(planets, "innermost_test");
+        Workspace ws;
+        gather_system(NestedRows{planets}, planets.size(), ws);
+        const bool surely = innermost_test_fails_surely(ws, star_mass);
+        decide(ws, star_mass, nullptr);
+        return std::make_tuple(surely, ws.star_test == 1);
+    });
+    // Whether a thread of classify_samples asks innermost_test_fails_surely()
+    // after each sample decided (`failed`: by the innermost test).
+    m.def("innermost_checks", [](const std::vector<bool> &failed) {
+        InnermostCheck check;
+        std::vector<bool> wanted;
+        for (bool f : failed) {
+            check.decided(f);
+            wanted.push_back(check.wanted());
+        }
+        return wanted;
+    });
+    m.attr("INNERMOST_CHECK_WINDOW") = InnermostCheck::kWindow;
     m.def("argsort", &argsort);
     // The lanes a thread of classify_samples fills after each search that
     // ends with the given number of passes.
