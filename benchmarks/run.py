@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import json
 import math
 import os
 import platform
@@ -640,65 +639,92 @@ def _with_numba_threads(threads: int, fn: Callable[[], object]) -> Callable[[], 
     return run
 
 
-def _pow_floor_library(workdir: str) -> Optional[str]:
-    """pow_floor.c built into workdir, or None where it cannot be built or
-    preloaded (no C compiler, not Linux)."""
+def _build(source: str, workdir: str, *libs: str) -> Optional[str]:
+    """benchmarks/<source> built into a shared library in workdir, or None
+    where it cannot be built or loaded as the floor needs (no C compiler,
+    not Linux)."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None or platform.system() != "Linux":
         return None
-    lib = os.path.join(workdir, "pow_floor.so")
-    cmd = [compiler, "-O2", "-shared", "-fPIC", str(HERE / "pow_floor.c"), "-o", lib, "-ldl"]
+    lib = os.path.join(workdir, Path(source).stem + ".so")
+    cmd = [compiler, "-O2", "-shared", "-fPIC", str(HERE / source), "-o", lib, *libs]
     if subprocess.run(cmd, capture_output=True).returncode != 0:
         return None
     return lib
 
 
-def pow_floors() -> Dict[str, Dict[str, float]]:
-    """Seconds of pow per sample for the first FLOOR_SIZE samples of each
-    set, recorded and then replayed back to back in a child process with
-    pow_floor.c preloaded: {set: {"procedure": ..., "own": ...}}. The
-    procedure's are the pow calls of AMD_stable's procedure with every
-    search run to its root, pair after pair; the own ones are those that
-    classify_samples (one thread) makes, whose searches end as soon as their
-    pair's code is known."""
+KINDS = ("procedure", "own")
+
+
+def pow_calls() -> Dict[str, Dict[str, np.ndarray]]:
+    """The pow calls of the first FLOOR_SIZE samples of each set, recorded
+    in a child process with pow_floor.c preloaded: {set: {"procedure": xy,
+    "own": xy}}, xy the arguments x0, y0, x1, y1, ... The procedure's are
+    the pow calls of AMD_stable's procedure as written, every search run to
+    its root, pair after pair; the own ones are those that classify_samples
+    (one thread) makes, whose searches end as soon as their pair's code is
+    known."""
     with tempfile.TemporaryDirectory() as workdir:
-        lib = _pow_floor_library(workdir)
+        lib = _build("pow_floor.c", workdir, "-ldl")
         if lib is None:
             return {}
         env = dict(os.environ, LD_PRELOAD=lib)
-        out = subprocess.run(
-            [sys.executable, __file__, "--pow-floor-child"],
+        subprocess.run(
+            [sys.executable, __file__, "--pow-floor-child", workdir],
             env=env,
             capture_output=True,
-            text=True,
             check=True,
         )
-    floors: Dict[str, Dict[str, float]] = json.loads(out.stdout)
-    return floors
+        return {
+            name: {kind: np.load(os.path.join(workdir, f"{i}-{kind}.npy")) for kind in KINDS}
+            for i, name in enumerate(SETS)
+        }
 
 
-def pow_floor_child() -> None:
+def pow_floor_child(workdir: str) -> None:
     import ctypes
 
     lib = ctypes.CDLL(None)
-    lib.pow_floor_replay.restype = ctypes.c_double
     lib.pow_floor_count.restype = ctypes.c_size_t
+    lib.pow_floor_args.restype = ctypes.POINTER(ctypes.c_double)
 
-    def floor(run: Callable[[], object]) -> float:
+    def record(run: Callable[[], object], path: str) -> None:
         lib.pow_floor_record(1)
         run()
         lib.pow_floor_record(0)
-        return float(lib.pow_floor_replay(7)) / FLOOR_SIZE
+        n = lib.pow_floor_count()
+        xy = np.ctypeslib.as_array(lib.pow_floor_args(), (2 * n,)) if n else np.empty(0)
+        np.save(path, np.array(xy))
 
-    floors = {}
-    for name, make in SETS.items():
+    for i, make in enumerate(SETS.values()):
         x, m = make(FLOOR_SIZE)
         x = np.ascontiguousarray(x)
-        floors[name] = {
-            "procedure": floor(lambda: _testing.decide_samples(x, m, True, to_the_root=True)),
-            "own": floor(lambda: classify_samples(x, m, threads=1)),
+        runs = {
+            "procedure": lambda: _testing.decide_samples(x, m, True, to_the_root=True),
+            "own": lambda: classify_samples(x, m, threads=1),
         }
-    print(json.dumps(floors))
+        for kind in KINDS:
+            record(runs[kind], os.path.join(workdir, f"{i}-{kind}.npy"))
+
+
+def pow_replay() -> Optional[Callable[[np.ndarray], float]]:
+    """pow_replay.c loaded into this process: replay(xy) calls pow on the
+    recorded arguments back to back and returns the thread CPU seconds of
+    that pass. None where it cannot be built."""
+    import ctypes
+
+    with tempfile.TemporaryDirectory() as workdir:
+        lib = _build("pow_replay.c", workdir, "-lm")
+        if lib is None:
+            return None
+        replay = ctypes.CDLL(lib).pow_replay  # stays loaded once its file is gone
+    replay.restype = ctypes.c_double
+    replay.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_size_t]
+
+    def run(xy: np.ndarray) -> float:
+        return float(replay(xy.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), len(xy) // 2))
+
+    return run
 
 
 def section_sets() -> List[Row]:
@@ -706,7 +732,8 @@ def section_sets() -> List[Row]:
     user would write, on one and two threads, and against the pow floor."""
     rows: List[Row] = []
     numba_classify = _numba_classify()
-    floors = pow_floors()
+    calls = pow_calls()
+    replay = pow_replay()
     for name, make in SETS.items():
         x, m = make(SET_SIZE)
         codes = classify_samples(x, m)
@@ -753,13 +780,21 @@ def section_sets() -> List[Row]:
                 "≥ 1.8x",
             )
         )
-        if name in floors:
+        if name in calls and replay is not None:
+            # The replays and the classification in turns, in this process:
+            # whatever the machine does meanwhile slows them alike. The
+            # fastest turn of each.
             xs, ms = x[:FLOOR_SIZE], m[:FLOOR_SIZE]
-            (one,) = measure_long(
-                lambda: classify_samples(xs, ms, threads=1), repeats=7, clock=time.thread_time
+            best = {"procedure": math.inf, "own": math.inf, "ours": math.inf}
+            for _ in range(7):
+                for kind in KINDS:
+                    best[kind] = min(best[kind], replay(calls[name][kind]))
+                t = time.thread_time()
+                classify_samples(xs, ms, threads=1)
+                best["ours"] = min(best["ours"], time.thread_time() - t)
+            per_sample, procedure, own = (
+                best[k] / FLOOR_SIZE for k in ("ours", "procedure", "own")
             )
-            per_sample = one / FLOOR_SIZE
-            procedure, own = floors[name]["procedure"], floors[name]["own"]
             rows += [
                 (
                     f"  {name}: 1 thread per sample vs the pow calls of the procedure"
@@ -1009,10 +1044,10 @@ def main(argv: Sequence[str] = ()) -> int:
         action="append",
         help="run these sections only (repeatable); the table is not written then",
     )
-    parser.add_argument("--pow-floor-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--pow-floor-child", metavar="DIR", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.pow_floor_child:
-        pow_floor_child()
+        pow_floor_child(args.pow_floor_child)
         return 0
     if args.only and args.docs:
         parser.error("--docs writes the whole table: leave out --only")
