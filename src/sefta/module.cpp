@@ -54,6 +54,12 @@ template <> struct type_caster<ArrayArg> {
     NB_TYPE_CASTER(ArrayArg, make_caster<Array>::Name)
 
     bool from_python(handle src, uint8_t flags, cleanup_list *cleanup) {
+        // An exact numpy.ndarray is no masked array (MaskedArray is a
+        // subclass): numpy.ma, which most scientific stacks import, is not
+        // asked then (its attribute lookups doubled the cost of a call on
+        // a short array).
+        if (novaru::numpy::exact_array(src.ptr()) != nullptr)
+            return take(src, flags, cleanup);
         if (object ma = masked_arrays(); ma.is_valid()) {
             object type = getattr(ma, "MaskedArray", none());
             if (PyType_Check(type.ptr()) &&
