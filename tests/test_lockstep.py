@@ -187,15 +187,16 @@ def test_long_search_in_one_lane_leaves_the_others_exact():
     assert classify_samples(x, 1.0, threads=1).tolist() == want
 
 
-WINDOW = t.LANE_WIDTH_WINDOW
+# Searches of one pair position that fill the lane width's window.
+WINDOW = t.LANE_WIDTH_GROUPS * LANES
 
 
 @pytest.mark.parametrize(
     "passes, lanes",
     [
         # searches of one length keep every lane busy
-        ([0] * WINDOW, LANES),
-        ([5] * WINDOW, LANES),
+        ([0], LANES),
+        ([5], LANES),
         # one long search in each group leaves most lanes idle
         ([0] * (LANES - 1) + [8], 1),
         # busy two thirds of the time: the lanes stay
@@ -206,10 +207,22 @@ WINDOW = t.LANE_WIDTH_WINDOW
 def test_lane_width_follows_the_lengths_of_the_searches(passes, lanes):
     # Judged once a window of searches has ended, from the searches of
     # that window alone.
-    window = (passes * WINDOW)[:WINDOW]
-    widths = t.lane_widths(window + [0] * WINDOW)
+    window = [(1, p) for p in (passes * WINDOW)[:WINDOW]]
+    widths = t.lane_widths(window + [(1, 0)] * WINDOW)
     assert set(widths[: WINDOW - 1]) == {LANES}
     assert widths[WINDOW - 1 : 2 * WINDOW - 1] == [lanes] * WINDOW
+    assert widths[-1] == LANES
+
+
+def test_lane_width_compares_searches_of_one_pair_position():
+    # Samples of five pairs whose searches differ from pair to pair but not
+    # from sample to sample (a posterior): one lane runs them one after
+    # another, four lanes side by side, and either way the lanes widen
+    # again after unrelated samples narrowed them.
+    unrelated = [(1, p) for p in ([0] * (LANES - 1) + [8]) * (WINDOW // LANES)]
+    posterior = [(k, p) for _ in range(WINDOW) for k, p in zip(range(1, 6), [0, 1, 1, 0, 3])]
+    widths = t.lane_widths(unrelated + posterior)
+    assert widths[len(unrelated) - 1] == 1
     assert widths[-1] == LANES
 
 

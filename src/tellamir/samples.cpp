@@ -102,7 +102,7 @@ public:
             search_side_by_side<kSearchLanes>(m, task, take);
         for (std::size_t j = 0; j < m; ++j) {
             scan_[lane_of[j]].finish(pair_[lane_of[j]], result[j]);
-            ws_.width.ended(result[j].passes);
+            ws_.width.ended(pair_[lane_of[j]], result[j].passes);
         }
         return true;
     }

@@ -126,42 +126,50 @@ struct DomainScan;  // domain.hpp
 // many), the thread takes its samples one at a time: the processor then
 // overlaps each search with the set-up of the next sample instead (one
 // lane is 6% faster than four on unrelated 3-planet systems, four are 11%
-// faster than one on 6-planet posteriors, whose searches end together). Judged
-// every kWindow searches from their lengths, in groups of kSearchLanes as
-// they end: the same measure whatever the width. The codes do not depend on
-// it.
+// faster than one on 6-planet posteriors, whose searches end together).
+// Judged every kWindow groups of kSearchLanes searches of one pair position
+// (its place in the system, modulo kPositions), as they end: what a step
+// holds on samples of one kind, and the same measure whatever the width
+// (one lane runs the searches of a sample's pairs one after another, and
+// they differ in length from pair to pair). The codes do not depend on it.
 class LaneWidth {
 public:
     std::size_t lanes() const { return lanes_; }
 
-    // A search ended after `passes` passes.
-    void ended(long passes) {
+    // The search of the pair at `position` ended after `passes` passes.
+    void ended(std::size_t position, long passes) {
         // The lane passes of a search: its passes and the one that ends it.
         const unsigned long length = static_cast<unsigned long>(passes) + 1;
-        length_ += length;
-        group_longest_ = std::max(group_longest_, length);
-        if (++searches_ % kSearchLanes == 0) {
-            longest_ += group_longest_;
-            group_longest_ = 0;
-        }
-        if (searches_ == kWindow) {
+        Group &g = group_[position % kPositions];
+        g.length += length;
+        g.longest = std::max(g.longest, length);
+        if (++g.searches < kSearchLanes)
+            return;
+        length_ += g.length;
+        longest_ += g.longest;
+        g = Group();
+        if (++groups_ == kWindow) {
             // Busy lane passes over all of them: length_ / (kSearchLanes longest_).
             lanes_ = 3 * length_ >= 2 * kSearchLanes * longest_ ? kSearchLanes : 1;
-            searches_ = 0;
+            groups_ = 0;
             length_ = longest_ = 0;
         }
     }
 
-    static constexpr unsigned kWindow = 256;
+    static constexpr unsigned kWindow = 64;
+    static constexpr std::size_t kPositions = 8;
 
 private:
+    struct Group {
+        std::size_t searches = 0;
+        unsigned long length = 0, longest = 0;
+    };
     std::size_t lanes_ = kSearchLanes;
-    unsigned searches_ = 0;
-    unsigned long length_ = 0;   // lane passes the window's searches took
-    unsigned long longest_ = 0;  // sum over groups of their longest search
-    unsigned long group_longest_ = 0;
+    unsigned groups_ = 0;
+    unsigned long length_ = 0;   // lane passes of the window's groups
+    unsigned long longest_ = 0;  // sum of their longest searches
+    Group group_[kPositions];
 };
-static_assert(LaneWidth::kWindow % kSearchLanes == 0, "whole groups in a window");
 
 // Whether a thread first asks innermost_test_fails_surely() of each sample:
 // that costs a few nanoseconds a planet and spares a sample whose innermost

@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 #include "../../src/common/float_lists.hpp"
@@ -129,17 +130,17 @@ NB_MODULE(_testing, m) {
     m.attr("INNERMOST_CHECK_WINDOW") = InnermostCheck::kWindow;
     m.def("argsort", &argsort);
     // The lanes a thread of classify_samples fills after each search that
-    // ends with the given number of passes.
-    m.def("lane_widths", [](const std::vector<long> &passes) {
+    // ends, given as (pair position, passes).
+    m.def("lane_widths", [](const std::vector<std::pair<std::size_t, long>> &searches) {
         LaneWidth width;
         std::vector<std::size_t> lanes;
-        for (long p : passes) {
-            width.ended(p);
+        for (const auto &[position, passes] : searches) {
+            width.ended(position, passes);
             lanes.push_back(width.lanes());
         }
         return lanes;
     });
-    m.attr("LANE_WIDTH_WINDOW") = LaneWidth::kWindow;
+    m.attr("LANE_WIDTH_GROUPS") = LaneWidth::kWindow;
     m.def("circular_angular_momenta", &circular_angular_momenta);
     m.def("total_amd", &total_amd);
 
