@@ -196,36 +196,30 @@ bool innermost_test_fails_surely(const Workspace &ws, double star_mass) {
     const std::size_t n = ws.size();
     if (n < 2 || !(star_mass >= 1e-6 && star_mass <= 1e6))
         return false;
-    // Where every value lies in these ranges, every quantity the procedure
-    // derives is a normal double, and the error bounds below hold.
-    bool in_range = true;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double P = ws.period[k], K = ws.semi_amplitude[k], e = ws.eccentricity[k];
-        in_range &= (P >= 1e-6) & (P <= 1e12) & (K >= 1e-12) & (K <= 1e12) & (e >= 0.0) & (e < 1.0);
-    }
-    if (!in_range)
-        return false;
     // Lambda_k = C P_k^(2/3) sqrt(1 - e_k^2) K_k, with the same C > 0 for
     // every planet (the star's factors, its mass and the constants): the
-    // test compares h_k = P_k^(2/3) sqrt(1 - e_k^2) K_k instead. The
-    // procedure's Lambda_k are within a relative 1e-14 of C h_k (its pows
-    // within an ulp, the exponents rounded to doubles, a dozen roundings),
-    // its AMD within 1e-14 + (n + 1) 2^-53 of C sum(h_k amd_factor(e_k)) (a
-    // sum of terms >= 0); here P^(2/3) is within 1e-4 (checked: its cube
-    // within 3e-4 of P^2), and 1e-3 of margin covers all of it.
+    // test compares h_k = P_k^(2/3) sqrt(1 - e_k^2) K_k instead. Where every
+    // value lies in the ranges checked here, every quantity the procedure
+    // derives is a normal double, its Lambda_k are within a relative 1e-14
+    // of C h_k (its pows within an ulp, the exponents rounded to doubles, a
+    // dozen roundings), and its AMD within 1e-14 + (n + 1) 2^-53 of
+    // C sum(h_k amd_factor(e_k)) (a sum of terms >= 0); here P^(2/3) is
+    // within 1e-4 (checked: its cube within 3e-4 of P^2), and 1e-3 of
+    // margin covers all of it.
     double sum = 0.0, first = 0.0;
-    bool close = true;
+    bool usable = true;
     for (std::size_t k = 0; k < n; ++k) {
         const double P = ws.period[k], K = ws.semi_amplitude[k], e = ws.eccentricity[k];
         const double y = approximate_two_thirds_power(P);
         const double square = P * P;
-        close &= std::fabs((y * y) * y - square) <= 3e-4 * square;
+        usable &= (P >= 1e-6) & (P <= 1e12) & (K >= 1e-12) & (K <= 1e12) & (e >= 0.0) &
+                  (e < 1.0) & (std::fabs((y * y) * y - square) <= 3e-4 * square);
         const double h = (y * mass_eccentricity_factor(e)) * K;
         sum = h * amd_factor(e) + sum;
         if (k == 0)
             first = h;
     }
-    return close && sum > first * (1.0 + 1e-3);
+    return usable && sum > first * (1.0 + 1e-3);
 }
 
 bool PairScan::begin(Workspace &ws, const Star &star, PairSink *every_pair,
